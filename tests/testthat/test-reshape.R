@@ -1,0 +1,170 @@
+ex_collapse <- function(s4 = FALSE)
+  make_collapse(c(3, 2, 4), c(1, 0, 2),
+                list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0)), s4 = s4)
+
+test_that("collapse gives the worked example, with NA only where kept", {
+  for (s4 in c(FALSE, TRUE)) {
+    tr <- ex_collapse(s4)
+    x <- array(1:24, c(3, 2, 4))
+    expect_identical(qcall("collapse_R", x, tr),
+                     array(c(12L, 9L, 36L, 21L, 60L, 33L), c(2, 3)))
+    x[14] <- NA
+    expect_identical(c(qcall("collapse_R", x, tr)),
+                     c(12L, 9L, 36L, 21L, NA, 33L))
+    x <- array(1:24, c(3, 2, 4)); x[20] <- NA
+    expect_identical(c(qcall("collapse_R", x, tr)),
+                     c(12L, 9L, 36L, 21L, 60L, 33L))
+  }
+})
+
+test_that("collapse handles exclusion, permutation and dropped dimensions", {
+  tr <- make_collapse(4, 1, list(c(2, 0, 1, 2)), dimAfter = 2)
+  expect_identical(c(qcall("collapse_R", array(c(5L, 7L, 11L, 13L), 4), tr)),
+                   c(11L, 18L))
+  tr <- make_collapse(c(2, 3), c(2, 1), list(1:2, 1:3))
+  expect_identical(qcall("collapse_R", array(1:6, c(2, 3)), tr),
+                   t(array(1:6, c(2, 3))))
+  tr <- make_collapse(c(2, 2), c(0, 1), list(c(1, 1), c(1, 0)))
+  res <- qcall("collapse_R", array(c(1.5, 2.5, 3, 4), c(2, 2)), tr)
+  expect_identical(res, array(4, 1))
+  x <- array(c(1, NaN, 3, NA), c(2, 2))
+  expect_true(is.nan(qcall("collapse_R", x, tr)))
+  # every subscript of one dimension excluded: all zero, never NA
+  tr <- make_collapse(c(2, 3), c(1, 2), list(c(1, 2), c(0, 0, 0)),
+                      dimAfter = c(2, 3))
+  expect_identical(qcall("collapse_R", array(NA_integer_, c(2, 3)), tr),
+                   array(0L, c(2, 3)))
+  expect_identical(qcall("collapse_R", array(1, c(2, 3)), tr),
+                   array(0, c(2, 3)))
+})
+
+test_that("zero after extents give an empty array of any type", {
+  tr <- make_collapse(c(2, 2), c(1, 2), list(1:2, c(0, 0)), dimAfter = c(2, 0))
+  for (x in list(array(1:4, c(2, 2)), array(TRUE, c(2, 2)),
+                 array("a", c(2, 2)))) {
+    res <- qcall("collapse_R", x, tr)
+    expect_identical(typeof(res), typeof(x))
+    expect_identical(dim(res), c(2L, 0L))
+  }
+  et <- make_extend(c(0, 3), c(1, 0), list(integer(0), integer(0)))
+  expect_identical(dim(qcall("extend_R", array("a", 2), et)), c(0L, 3L))
+  expect_error(qcall("collapse_R", array(TRUE, c(3, 2, 4)), ex_collapse()),
+               "can only handle real and integer array types", fixed = TRUE)
+  expect_error(qcall("extend_R", array(TRUE, 2),
+                     make_extend(3, 0, list(integer(0)))),
+               "can only handle real and integer array types", fixed = TRUE)
+})
+
+test_that("integer totals beyond 32 bits become NA with one warning", {
+  big <- .Machine$integer.max
+  tr <- make_collapse(c(2, 2), c(1, 0), list(1:2, c(1, 1)))
+  x <- array(c(big, 1L, 1L, 1L), c(2, 2))
+  expect_warning(res <- qcall("collapse_R", x, tr), "integer overflow")
+  expect_identical(c(res), c(NA, 2L))
+  # a partial sum that leaves the range while the total does not
+  tr <- make_collapse(c(3, 1), c(0, 1), list(c(1, 1, 1), 1))
+  x <- array(c(big, 1L, -1L), c(3, 1))
+  expect_silent(res <- qcall("collapse_R", x, tr))
+  expect_identical(c(res), big)
+  x <- array(c(-big, -1L, 1L), c(3, 1))
+  expect_identical(c(qcall("collapse_R", x, tr)), -big)
+})
+
+test_that("extend gives the worked examples", {
+  for (s4 in c(FALSE, TRUE)) {
+    et <- make_extend(c(3, 2), c(0, 1), list(integer(0), c(2, 1)), s4 = s4)
+    expect_identical(qcall("extend_R", array(c(10L, 20L), 2), et),
+                     array(c(20L, 20L, 20L, 10L, 10L, 10L), c(3, 2)))
+  }
+  x <- array(1:6, c(2, 3))
+  et <- make_extend(c(3, 2), c(2, 1), list(1:3, 1:2))
+  expect_identical(qcall("extend_R", x, et), t(x))
+  et <- make_extend(c(3, 1), c(2, 1), list(c(3, 3, 1), 2))
+  expect_identical(c(qcall("extend_R", x, et)), c(6L, 6L, 2L))
+  et <- make_extend(3, 0, list(integer(0)))
+  expect_identical(c(qcall("extend_R", array(c(7, 8), 2), et)), c(7, 7, 7))
+  x <- array(c(NA, NaN, 1), 3)
+  res <- qcall("extend_R", x, make_extend(c(2, 3), c(0, 1), list(1:2, 3:1)))
+  expect_identical(c(res), rep(c(1, NaN, NA), each = 2))
+})
+
+test_that("collapse and extend agree with the reference on random transforms", {
+  set.seed(20261220)
+  for (k in 1:300) {
+    tr <- random_collapse(s4 = k %% 2 == 0)
+    db <- slot_of(tr, "dimBefore")
+    x <- if (k %% 3 == 0) array(sample(c(-50:50, NA), prod(db), TRUE), db)
+         else array(round(rnorm(prod(db)), 3), db)
+    if (k %% 5 == 0) x[sample(length(x), 1)] <- NA
+    expect_identical(qcall("collapse_R", x, tr), ref_collapse(x, tr))
+    et <- random_extend(db, s4 = k %% 2 == 1)
+    expect_identical(qcall("extend_R", x, et), ref_extend(x, et))
+  }
+})
+
+test_that("malformed input to collapse and extend is an error", {
+  tr <- ex_collapse()
+  x <- array(1:24, c(3, 2, 4))
+  mod <- function(tr, ...) { a <- list(...); for (n in names(a)) attr(tr, n) <- a[[n]]; tr }
+  cases <- list(
+    list(x, mod(tr, dims = c(1L, 0L, 3L)), "'dims' entry 3 is 3"),
+    list(x, mod(tr, dims = c(1L, 1L, 2L)), "names dimension 1 twice"),
+    list(x, mod(tr, dims = c(1L, 0L)), "'dims' has 2 entries"),
+    list(x, mod(tr, dims = c(1, 0, 2)), "'dims' must be an integer vector"),
+    list(x, mod(tr, indices = list(c(1L, 1L, 3L), c(1L, 1L), c(1L, 2L, 3L, 0L))),
+         "element 1 of 'indices' has an entry at subscript 3, outside 0..2"),
+    list(x, mod(tr, indices = list(c(1L, 1L, 2L), c(1L, 2L), c(1L, 2L, 3L, 0L))),
+         "outside 0..1"),
+    list(x, mod(tr, indices = list(c(1L, 1L, 2L), c(1L, 1L), c(1L, 2L, 3L))),
+         "element 3 of 'indices' has 3 entries"),
+    list(x, mod(tr, indices = list(c(1L, 1L, 2L), c(1, 1), 1:4)),
+         "element 2 of 'indices' must be an integer vector"),
+    list(x, mod(tr, indices = list(c(1L, 1L, 2L), c(1L, NA), 1:4)), "NA at subscript 2"),
+    list(x, mod(tr, indices = c(1L, 2L)), "'indices' must be a list"),
+    list(x, mod(tr, indices = list(1L)), "'indices' has 1 elements"),
+    list(x, mod(tr, dimAfter = c(2L, -1L)), "cannot be negative"),
+    list(x, mod(tr, dimAfter = integer(0)), "'dimAfter' is empty"),
+    list(x, mod(tr, dimAfter = c(65536L, 65536L)), "more than 2147483647"),
+    list(x, structure(list(), indices = list(), dims = 1L), "dimAfter"),
+    list(1:24, tr, "no 'dim' attribute"),
+    list(structure(1:24, dim = c(3L, 2L, 4L), class = "foo"), mod(tr, dims = NULL),
+         "(\"dims\")")
+  )
+  for (cs in cases)
+    expect_error(qcall("collapse_R", cs[[1]], cs[[2]]), cs[[3]], fixed = TRUE)
+  expect_error(qcall("collapse_R", array(integer(0), c(3, 0)),
+                     make_collapse(c(3, 1), c(1, 2), list(1:3, 1))),
+               "zero extent")
+  et <- make_extend(c(3, 2), c(0, 1), list(integer(0), c(2, 1)))
+  y <- array(c(10L, 20L), 2)
+  cases <- list(
+    list(mod(et, dims = c(0L, 2L)), "'dims' entry 2 is 2 but must lie in 0..1"),
+    list(mod(et, dims = c(1L, 1L)), "names dimension 1 twice"),
+    list(mod(et, indices = list(integer(0), c(2L, 3L))), "outside 1..2"),
+    list(mod(et, indices = list(integer(0), c(2L, 0L))), "outside 1..2"),
+    list(mod(et, indices = list(integer(0), 2L)), "element 2 of 'indices' has 1 entries"),
+    list(mod(et, indices = list(NULL, 2:1)), "element 1 of 'indices' must be an integer vector"),
+    list(mod(et, dimAfter = c(3L, NA)), "'dimAfter' entry 2 is NA")
+  )
+  for (cs in cases)
+    expect_error(qcall("extend_R", y, cs[[1]]), cs[[2]], fixed = TRUE)
+  expect_error(qcall("extend_R", array(integer(0), 0), make_extend(3, 0, list(integer(0)))),
+               "zero extent")
+})
+
+test_that("registration lists every routine with its argument count", {
+  r <- getDLLRegisteredRoutines("quadrix")$.Call
+  counts <- vapply(r, function(x) x$numParameters, 1)
+  expect_identical(names(r), c(
+    "collapse_R", "extend_R", "get_transformed_index_R",
+    "get_affecting_indices_R", "get_related_indices_R", "rpoisDiffConstr_R",
+    "posToMar_R", "marToPos_R", "marBeforeToMarAfter_R",
+    "marAfterToPosBefore_R", "getIAfter_R", "getIBefore_R", "getIShared_R",
+    "redistributeInnerMeans_R", "redistributeInnerDistn_R", "doStuff_R"))
+  expect_identical(unname(counts),
+                   c(2, 2, 2, 2, 2, 4, 2, 2, 4, 4, 2, 2, 2, 3, 3, 2))
+  expect_error(qcall("getIAfter", 1L, ex_collapse()))
+  expect_error(qcall("printIntArray", 1L, 1L))
+  expect_error(qcall("doStuff_R", 1), "expecting 2")
+  expect_identical(qcall("doStuff_R", NULL, "anything"), 0L)
+})
