@@ -17,6 +17,7 @@ demo: install
 test:
 	@sh tools/deps.sh testthat
 	@tmp=$$(mktemp -d) && $(MAKE) --no-print-directory install LIB=$$tmp && \
+	  R=$(R) sh tests/clientpkg/install.sh $$tmp && \
 	  QX_LIB=$$tmp $(RSCRIPT) tools/run-tests.R
 
 check:
