@@ -1,0 +1,131 @@
+pair <- make_collapse(c(2, 1), c(0, 1), list(c(1, 1), 1))
+triple <- make_collapse(c(3, 1), c(0, 1), list(c(1, 1, 1), 1))
+grouped <- make_collapse(c(3, 2), c(1, 2), list(c(1, 1, 2), 1:2))
+
+ref_means <- function(counts, weights, tr) {
+  ans <- numeric(length(weights))
+  for (i in seq_along(counts)) {
+    if (is.na(counts[i]) || counts[i] < 1) next
+    g <- ref_ibefore(i, tr)
+    w <- weights[g]
+    s <- 0
+    for (v in w) s <- s + v
+    ans[g] <- w * (counts[i] / s)
+  }
+  ans
+}
+
+ref_draws <- function(counts, weights, tr) {
+  ans <- integer(length(weights))
+  for (i in seq_along(counts)) {
+    if (is.na(counts[i]) || counts[i] < 1) next
+    g <- ref_ibefore(i, tr)
+    ans[g] <- stats::rmultinom(1, counts[i], weights[g])[, 1]
+  }
+  ans
+}
+
+test_that("means follow the examples", {
+  expect_identical(qcall("redistributeInnerMeans_R", 4L, c(2, 6), pair), c(1, 3))
+  expect_identical(qcall("redistributeInnerMeans_R", 1L, c(1, 1, 1), triple),
+                   rep(1 * (1 / 3), 3))
+  # counts shorter than the after array; counts below 1 and NA spread nothing
+  res <- qcall("redistributeInnerMeans_R", c(NA, 3L), as.numeric(1:6), grouped)
+  expect_identical(res, c(0, 0, 3, 0, 0, 0))
+  expect_identical(qcall("redistributeInnerMeans_R", integer(0), c(1, 2, 3, 4, 5, 6), grouped),
+                   numeric(6))
+  expect_identical(qcall("redistributeInnerMeans_R", c(0L, -2L), numeric(0), grouped),
+                   numeric(0))
+  expect_identical(qcall("redistributeInnerDistn_R", integer(0), numeric(0), grouped),
+                   integer(0))
+  # a negative weight with a positive sum is kept in the means
+  expect_identical(qcall("redistributeInnerMeans_R", 2L, c(-1, 3), pair), c(-1, 3))
+  expect_null(attributes(qcall("redistributeInnerMeans_R", 1L, c(1, 1), pair)))
+  expect_null(attributes(qcall("redistributeInnerDistn_R", 1L, c(1, 1), pair)))
+})
+
+test_that("groups whose weights do not sum above 0 are an error", {
+  w <- c(1, 1, 1, 0, 0, 1)
+  for (r in c("redistributeInnerMeans_R", "redistributeInnerDistn_R")) {
+    expect_error(qcall(r, c(1L, 0L, 2L, 0L), w, grouped),
+                 "weights for element 3 of 'counts' sum to 0", fixed = TRUE)
+    expect_error(qcall(r, 1L, c(NA, 1, 1, 1, 1, 1), grouped),
+                 "weights for element 1 of 'counts' sum to 0", fixed = TRUE)
+    expect_silent(qcall(r, c(0L, 1L), c(NA, 1, 1, 1, 1, 1), grouped))
+  }
+  # an empty group
+  tr <- grouped
+  inv <- slot_of(tr, "invIndices"); inv[[1]][[2]] <- integer(0)
+  attr(tr, "invIndices") <- inv
+  expect_error(qcall("redistributeInnerMeans_R", c(1L, 1L), as.numeric(1:6), tr),
+               "weights for element 2 of 'counts' sum to 0", fixed = TRUE)
+})
+
+test_that("a failed draw leaves the random state as it was", {
+  set.seed(7)
+  before <- .Random.seed
+  expect_error(qcall("redistributeInnerDistn_R", c(5L, 1L), c(1, 1, 0, 1, 1, 1), grouped),
+               "element 2")
+  expect_identical(.Random.seed, before)
+  qcall("redistributeInnerDistn_R", c(0L, NA, 0L, -1L), as.numeric(1:6), grouped)
+  expect_identical(.Random.seed, before)
+})
+
+test_that("draws keep the properties of a multinomial split", {
+  set.seed(3)
+  res <- qcall("redistributeInnerDistn_R", c(10L, 7L, 4L, 9L), c(1, 0, 2, 3, 1, 5), grouped)
+  expect_identical(sum(res[1:2]), 10L)
+  expect_identical(res[[2]], 0L)
+  expect_identical(res[[3]], 7L)
+  expect_identical(sum(res[4:5]), 4L)
+  expect_identical(res[[6]], 9L)
+  set.seed(3)
+  expect_identical(qcall("redistributeInnerDistn_R", c(10L, 7L, 4L, 9L),
+                         c(1, 0, 2, 3, 1, 5), grouped), res)
+})
+
+test_that("redistribution agrees with the references on random transforms", {
+  set.seed(11)
+  for (k in 1:150) {
+    tr <- random_collapse(shuffle = k %% 2 == 0, s4 = k %% 3 == 0)
+    nB <- prod(slot_of(tr, "dimBefore")); nA <- prod(slot_of(tr, "dimAfter"))
+    counts <- sample(c(-1L, 0L, NA, 1:20), sample(0:nA, 1), replace = TRUE)
+    w <- runif(nB) * (runif(nB) > 0.2) + 1e-3
+    expect_identical(qcall("redistributeInnerMeans_R", counts, w, tr),
+                     ref_means(counts, w, tr))
+    seed <- sample.int(1e6, 1)
+    set.seed(seed)
+    got <- qcall("redistributeInnerDistn_R", counts, w, tr)
+    after <- .Random.seed
+    set.seed(seed)
+    expect_identical(got, ref_draws(counts, w, tr))
+    expect_identical(after, .Random.seed)
+  }
+})
+
+test_that("malformed input to the redistribution is an error", {
+  w <- as.numeric(1:6)
+  for (r in c("redistributeInnerMeans_R", "redistributeInnerDistn_R")) {
+    cases <- list(
+      list(1:5, w, grouped, "'counts' has 5 elements but the after array has 4 cells"),
+      list(1L, w[1:5], grouped, "'weights' has 5 elements but the before array has 6 cells"),
+      list(1, w, grouped, "'counts' must be an integer vector"),
+      list(1L, 1:6, grouped, "'weights' must be a real vector"),
+      list(1L, w, structure(list(), dims = 1:2), "invIndices")
+    )
+    for (cs in cases)
+      expect_error(qcall(r, cs[[1]], cs[[2]], cs[[3]]), cs[[4]], fixed = TRUE)
+  }
+  # a group that points outside the weights
+  tr <- grouped
+  attr(tr, "multiplierBefore") <- c(1L, 30L)
+  expect_error(qcall("redistributeInnerMeans_R", c(0L, 0L, 1L), w, tr),
+               "holds a position outside 'weights'")
+  for (bad in c(-1, Inf)) {
+    expect_error(qcall("redistributeInnerDistn_R", 3L, c(bad, 2, 1, 1, 1, 1), grouped),
+                 "weights for element 1 of 'counts' must be finite, non-negative",
+                 fixed = TRUE)
+  }
+  expect_error(qcall("redistributeInnerDistn_R", 3L, c(1e308, 1e308, 1, 1, 1, 1), grouped),
+               "of finite sum")
+})
