@@ -4,8 +4,6 @@
 lib <- Sys.getenv("QX_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 library(quadrix)
-q <- function(name, ...) .Call(name, ..., PACKAGE = "quadrix")
-mult <- function(ext) as.integer(cumprod(c(1, ext))[seq_along(ext)])
 
 set.seed(1)
 ages <- 0:100
@@ -17,18 +15,10 @@ cat("Population by single year of age, sex and region:", sum(pop), "people in",
     length(pop), "cells\n")
 
 # ages 0..100 to 21 five-year groups (100+ its own), regions summed over
-group <- pmin(ages %/% 5, 20) + 1L
-indices <- list(as.integer(group), 1:2, rep(1L, 4))
-dims <- c(1L, 2L, 0L)
-dimAfter <- c(21L, 2L)
-invIndices <- list(lapply(1:21, function(g) which(group == g)),
-                   list(1L, 2L), list(1:4))
-collapse <- structure(list(), indices = indices, dims = dims,
-                      dimBefore = dim(pop), dimAfter = dimAfter,
-                      invIndices = invIndices,
-                      multiplierBefore = mult(dim(pop)),
-                      multiplierAfter = mult(dimAfter))
-national <- q("collapse_R", unclass(pop), collapse)
+group <- pmin(ages %/% 5, 20) + 1
+toNational <- collapseTransform(dim(pop), dims = c(1, 2, 0),
+                                indices = list(group, 1:2, rep(1, 4)))
+national <- collapseArray(pop, toNational)
 dimnames(national) <- list(age = c(sprintf("%d-%d", 0:19 * 5, 0:19 * 5 + 4), "100+"),
                            sex = c("F", "M"))
 cat("\nNational totals by five-year age group and sex:\n")
@@ -37,15 +27,22 @@ stopifnot(sum(national) == sum(pop))
 
 # extend back: the national table repeated along a new dimension of three
 # projection years
-extend <- structure(list(), indices = list(1:21, 1:2, integer(0)),
-                    dims = c(1L, 2L, 0L), dimAfter = c(21L, 2L, 3L))
-years <- q("extend_R", national, extend)
+toYears <- extendTransform(dims = c(1, 2, 0), indices = list(1:21, 1:2, NULL),
+                           dimAfter = c(21, 2, 3))
+years <- extendArray(national, toYears)
 cat("\nExtended along a new dimension of 3 years: dim", dim(years), "\n")
 stopifnot(all(years[, , 3] == national))
 
-# where does a cell go?  The 37-year-old men of the West are in after cell:
-before <- 1L + sum((c(38L, 2L, 4L) - 1L) * mult(dim(pop)))
-after <- q("getIAfter_R", before, collapse)
+# where does a cell go?  The 37-year-old men of the West:
+before <- marToPos(c(38, 2, 4), toNational@multiplierBefore)
+after <- cellAfter(before, toNational)
 cat("\nBefore cell", before, "(age 37, M, West) feeds after cell", after,
-    "(", rownames(national)[(after - 1) %% 21 + 1], ", M )\n")
-cat("which is fed by", length(q("getIBefore_R", after, collapse)), "before cells\n")
+    "(", rownames(national)[posToMar(after, dim(national))[1]], ", M )\n")
+cat("which is fed by", length(cellsBefore(after, toNational)), "before cells\n")
+
+# and back: spread the national totals over the regions in proportion to
+# the original counts
+back <- redistributeMeans(national, pop, toNational)
+stopifnot(isTRUE(all.equal(back, as.vector(pop))))
+cat("Redistributing the national totals by the original counts gives the",
+    "original table back\n")

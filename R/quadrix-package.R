@@ -1,0 +1,57 @@
+#' quadrix: collapse, extend and cell mapping for multi-dimensional arrays
+#'
+#' quadrix works on arrays of counts and values whose dimensions classify
+#' the cells (age, sex, region, time, ...).  A transform object says how the
+#' cells of a *before* array correspond to the cells of an *after* array,
+#' and native routines do the cell-by-cell work.
+#'
+#' @section Before and after arrays:
+#' A collapse transform ([collapseTransform()]) maps a before array onto a
+#' smaller after array: each before-dimension either becomes an
+#' after-dimension (`dims` gives its number) or is dropped and summed over
+#' (`dims` entry 0); along a kept dimension, `indices` sends each before
+#' subscript to an after subscript, so several subscripts can merge into
+#' one, and a subscript sent to 0 is excluded.  [collapseArray()] sums the
+#' kept before cells into their after cells; [cellAfter()],
+#' [cellsBefore()] and [cellsShared()] map single cells; and
+#' [redistributeMeans()] and [redistributeDraws()] spread after counts back
+#' over the before cells.
+#'
+#' An extend transform ([extendTransform()]) goes the other way: every
+#' after cell copies one before cell, and an after-dimension may be new
+#' (`dims` entry 0), the values being repeated along it.  [extendArray()]
+#' applies it.
+#'
+#' @section Positions and margins:
+#' Arrays are stored with the first subscript varying fastest.  A cell is
+#' named by its *position*, its 1-based index in that order, or by its
+#' *margin*, the vector of its 1-based subscripts.  With extents
+#' \eqn{d_1, \dots, d_n} the multiplier vector is \eqn{u_1 = 1},
+#' \eqn{u_{i+1} = u_i d_i}, and the position of margin \eqn{m} is
+#' \eqn{1 + \sum_i (m_i - 1) u_i}.  [posToMar()] and [marToPos()] convert
+#' between the two; [transformedIndex()], [affectingIndices()] and
+#' [relatedIndices()] answer questions in terms of subscripts.
+#'
+#' @section Worked example:
+#' A before array of extents (3, 2, 4).  Before-dimension 1 becomes
+#' after-dimension 1, its subscripts 1 and 2 merged into after subscript 1
+#' and subscript 3 becoming after subscript 2; before-dimension 2 is summed
+#' over; before-dimension 3 becomes after-dimension 2 with its subscript 4
+#' excluded.  So `dims` is (1, 0, 2) and `indices` is (1, 1, 2), (1, 1),
+#' (1, 2, 3, 0), and the after array has extents (2, 3).  Collapsing the
+#' values 1 to 24 gives 12, 9, 36, 21, 60, 33: after cell 5, margin (1, 3),
+#' is the sum of before cells 13, 14, 16 and 17.  The examples below run
+#' it.
+#'
+#' @examples
+#' tr <- collapseTransform(dimBefore = c(3, 2, 4), dims = c(1, 0, 2),
+#'                         indices = list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0)))
+#' x <- collapseArray(array(1:24, c(3, 2, 4)), tr)
+#' x
+#' stopifnot(identical(c(x), c(12L, 9L, 36L, 21L, 60L, 33L)))
+#' cellsBefore(5, tr)
+"_PACKAGE"
+
+#' @useDynLib quadrix, .registration = TRUE
+#' @importFrom methods new setClass slot validObject
+NULL

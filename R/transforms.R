@@ -1,0 +1,437 @@
+# Transform objects: the two S4 classes, their validity methods and their
+# constructors.
+
+## ---- validity ------------------------------------------------------------
+
+showInt <- function(v)
+    if (is.na(v)) "NA" else if (is.double(v)) sprintf("%.0f", v) else
+        as.character(v)
+
+showVec <- function(v)
+    paste0("(", paste(vapply(v, showInt, ""), collapse = ", "), ")")
+
+# Multiplier vector in double precision, so that a product beyond the
+# integer range shows as such instead of as NA.
+multiplierOf <- function(ext) cumprod(c(1, as.double(ext)))[seq_along(ext)]
+
+# The inverse of one 'indices' element: for a kept dimension (d >= 1) of
+# after extent n, the increasing subscripts that go to each of 1..n; for a
+# dropped one, a single vector of the included subscripts.
+inverseOf <- function(ind, d, n) {
+    if (d >= 1L)
+        unname(split(seq_along(ind), factor(ind, levels = seq_len(max(0L, n)))))
+    else
+        list(which(ind == 1L))
+}
+
+# The first problem with a vector of extents, or NULL.  'least' is 1 for
+# before extents and 0 for after extents.
+checkExtents <- function(ext, name, least, array) {
+    for (i in seq_along(ext)) {
+        if (is.na(ext[i]))
+            return(sprintf("'%s' entry %d is NA", name, i))
+        if (ext[i] < least)
+            return(sprintf("'%s' entry %d is %d but must be at least %d",
+                           name, i, ext[i], least))
+    }
+    if (prod(as.double(ext)) > .Machine$integer.max)
+        return(sprintf("the extents in '%s' give the %s array more than 2147483647 cells",
+                       name, array))
+    NULL
+}
+
+checkMultipliers <- function(mult, ext, name, extName) {
+    want <- multiplierOf(ext)
+    if (!identical(as.double(mult), want))
+        return(sprintf("'%s' is %s but '%s' gives %s", name, showVec(mult),
+                       extName, showVec(want)))
+    NULL
+}
+
+# The first element of a list that is not an integer vector, as a message.
+checkIntElements <- function(x, name) {
+    for (i in seq_along(x))
+        if (!is.integer(x[[i]]))
+            return(sprintf("'%s' element %d must be an integer vector, not %s",
+                           name, i, typeof(x[[i]])))
+    NULL
+}
+
+validCollapse <- function(object) {
+    indices <- object@indices
+    dims <- object@dims
+    dimBefore <- object@dimBefore
+    dimAfter <- object@dimAfter
+    invIndices <- object@invIndices
+    nB <- length(dimBefore)
+    nA <- length(dimAfter)
+
+    ## slot types and lengths
+    msg <- checkIntElements(indices, "indices")
+    if (!is.null(msg)) return(msg)
+    for (i in seq_along(invIndices)) {
+        inv <- invIndices[[i]]
+        if (!is.list(inv))
+            return(sprintf("'invIndices' element %d must be a list, not %s",
+                           i, typeof(inv)))
+        for (k in seq_along(inv))
+            if (!is.integer(inv[[k]]))
+                return(sprintf("'invIndices' element %d vector %d must be an integer vector, not %s",
+                               i, k, typeof(inv[[k]])))
+    }
+    for (s in c("indices", "dims", "invIndices", "multiplierBefore")) {
+        n <- length(methods::slot(object, s))
+        if (n != nB)
+            return(sprintf("'%s' has %d %s but 'dimBefore' has %d", s, n,
+                           if (is.list(methods::slot(object, s))) "elements"
+                           else "entries", nB))
+    }
+    if (length(object@multiplierAfter) != nA)
+        return(sprintf("'multiplierAfter' has %d entries but 'dimAfter' has %d",
+                       length(object@multiplierAfter), nA))
+
+    ## extents and array sizes
+    msg <- checkExtents(dimBefore, "dimBefore", 1L, "before")
+    if (!is.null(msg)) return(msg)
+    msg <- checkExtents(dimAfter, "dimAfter", 0L, "after")
+    if (!is.null(msg)) return(msg)
+
+    ## dims: 0 or an after-dimension, each after-dimension named once
+    for (i in seq_len(nB)) {
+        d <- dims[i]
+        if (is.na(d) || d < 0L || d > nA)
+            return(sprintf("'dims' entry %d is %s but must lie in 0..%d", i,
+                           showInt(d), nA))
+        if (d > 0L && i > 1L && any(dims[seq_len(i - 1L)] == d))
+            return(sprintf("'dims' entries %d and %d both name after-dimension %d",
+                           match(d, dims), i, d))
+    }
+    missing <- setdiff(seq_len(nA), dims)
+    if (length(missing))
+        return(sprintf("after-dimension %d is named by no entry of 'dims'",
+                       missing[1L]))
+
+    ## indices: one entry per before subscript, in range
+    for (i in seq_len(nB)) {
+        ind <- indices[[i]]
+        if (length(ind) != dimBefore[i])
+            return(sprintf("'indices' element %d has %d entries but 'dimBefore' entry %d is %d",
+                           i, length(ind), i, dimBefore[i]))
+        top <- if (dims[i] > 0L) dimAfter[dims[i]] else 1L
+        bad <- which(is.na(ind) | ind < 0L | ind > top)
+        if (length(bad)) {
+            s <- bad[1L]
+            return(if (dims[i] > 0L)
+                sprintf("'indices' element %d entry %d is %s but must lie in 0..%d (the extent of after-dimension %d)",
+                        i, s, showInt(ind[s]), top, dims[i])
+            else
+                sprintf("'indices' element %d entry %d is %s but before-dimension %d is dropped, so entries must be 0 or 1",
+                        i, s, showInt(ind[s]), i))
+        }
+    }
+
+    ## invIndices: the exact inverse of indices, no vector empty
+    for (i in seq_len(nB)) {
+        inv <- invIndices[[i]]
+        ind <- indices[[i]]
+        want <- if (dims[i] > 0L) dimAfter[dims[i]] else 1L
+        if (length(inv) != want)
+            return(if (dims[i] > 0L)
+                sprintf("'invIndices' element %d has %d vectors but after-dimension %d has extent %d",
+                        i, length(inv), dims[i], want)
+            else
+                sprintf("'invIndices' element %d has %d vectors but before-dimension %d is dropped and needs exactly 1",
+                        i, length(inv), i))
+        inverse <- inverseOf(ind, dims[i], want)
+        for (k in seq_along(inv)) {
+            target <- if (dims[i] > 0L) k else 1L
+            expected <- inverse[[k]]
+            if (length(expected) == 0L)
+                return(if (dims[i] > 0L)
+                    sprintf("after subscript %d of after-dimension %d is reached by no subscript of before-dimension %d",
+                            k, dims[i], i)
+                else
+                    sprintf("dropped before-dimension %d has no included subscript",
+                            i))
+            if (!identical(sort(unname(inv[[k]]), na.last = TRUE), expected))
+                return(sprintf("'invIndices' element %d vector %d is %s but must list the subscripts %s whose 'indices' entry is %d",
+                               i, k, showVec(inv[[k]]), showVec(expected),
+                               target))
+        }
+    }
+
+    ## multipliers
+    msg <- checkMultipliers(object@multiplierBefore, dimBefore,
+                            "multiplierBefore", "dimBefore")
+    if (!is.null(msg)) return(msg)
+    msg <- checkMultipliers(object@multiplierAfter, dimAfter,
+                            "multiplierAfter", "dimAfter")
+    if (!is.null(msg)) return(msg)
+    TRUE
+}
+
+validExtend <- function(object) {
+    indices <- object@indices
+    dims <- object@dims
+    dimAfter <- object@dimAfter
+    nA <- length(dimAfter)
+
+    msg <- checkIntElements(indices, "indices")
+    if (!is.null(msg)) return(msg)
+    if (length(dims) != nA)
+        return(sprintf("'dims' has %d entries but 'dimAfter' has %d",
+                       length(dims), nA))
+    if (length(indices) != nA)
+        return(sprintf("'indices' has %d elements but 'dimAfter' has %d",
+                       length(indices), nA))
+    msg <- checkExtents(dimAfter, "dimAfter", 0L, "after")
+    if (!is.null(msg)) return(msg)
+
+    for (j in seq_len(nA)) {
+        d <- dims[j]
+        if (is.na(d) || d < 0L)
+            return(sprintf("'dims' entry %d is %s but must be 0 or a before-dimension number",
+                           j, showInt(d)))
+        if (d > 0L && j > 1L && any(dims[seq_len(j - 1L)] == d))
+            return(sprintf("'dims' entries %d and %d both name before-dimension %d",
+                           match(d, dims), j, d))
+    }
+    for (j in seq_len(nA)) {
+        if (dims[j] == 0L)
+            next
+        ind <- indices[[j]]
+        if (length(ind) != dimAfter[j])
+            return(sprintf("'indices' element %d has %d entries but 'dimAfter' entry %d is %d",
+                           j, length(ind), j, dimAfter[j]))
+        bad <- which(is.na(ind) | ind < 1L)
+        if (length(bad))
+            return(sprintf("'indices' element %d entry %d is %s but must be a subscript of before-dimension %d (at least 1)",
+                           j, bad[1L], showInt(ind[bad[1L]]), dims[j]))
+    }
+    TRUE
+}
+
+## ---- classes ---------------------------------------------------------------
+
+#' Collapse transforms
+#'
+#' A collapse transform describes how the cells of a before array go to the
+#' cells of a smaller after array: many before cells add into one after
+#' cell, before-dimensions may be dropped (summed over), single subscripts
+#' may be excluded, and the after-dimensions may come in any order.  Build
+#' one with [collapseTransform()].
+#'
+#' @slot indices list with one integer vector per before-dimension: entry
+#'   `s` of element `i` is the after subscript that before subscript `s`
+#'   goes to, or 0 if it is excluded; for a dropped before-dimension the
+#'   entries are 1 (included) or 0 (excluded).
+#' @slot dims integer vector with one entry per before-dimension: the
+#'   after-dimension it becomes, or 0 if it is dropped.
+#' @slot dimBefore integer vector of before extents, each at least 1.
+#' @slot dimAfter integer vector of after extents; a 0 means an after array
+#'   without cells.
+#' @slot invIndices list with one list per before-dimension: for a kept
+#'   dimension, one integer vector per after subscript listing the before
+#'   subscripts that go to it; for a dropped dimension, a single vector of
+#'   the included subscripts.  The order within each vector is the order in
+#'   which [cellsBefore()] and [cellsShared()] list before cells.
+#' @slot multiplierBefore,multiplierAfter integer multiplier vectors of the
+#'   two arrays: entry 1 is 1, entry `i + 1` is entry `i` times extent `i`.
+#'
+#' @section Validity:
+#' A valid object satisfies all of the following, and `validObject()`
+#' names the first that fails:
+#' * `indices`, `dims`, `invIndices` and `multiplierBefore` have one element
+#'   per before-dimension (the length of `dimBefore`), `multiplierAfter`
+#'   one per after-dimension (the length of `dimAfter`);
+#' * before extents are at least 1, after extents at least 0, and neither
+#'   array has more than 2147483647 cells;
+#' * every `dims` entry is 0 or an after-dimension number, and every
+#'   after-dimension is named by exactly one entry;
+#' * `indices` element `i` has `dimBefore[i]` entries, each in
+#'   `0..dimAfter[dims[i]]` (0 or 1 for a dropped dimension);
+#' * `invIndices` is the exact inverse of `indices`, in any order within a
+#'   vector, and none of its vectors is empty: every after subscript is
+#'   reached and every dropped dimension has an included subscript;
+#' * the multiplier vectors agree with the extents.
+#'
+#' @examples
+#' tr <- collapseTransform(c(3, 2, 4), dims = c(1, 0, 2),
+#'                         indices = list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0)))
+#' tr@dimAfter
+#' tr@invIndices[[1]]
+#' validObject(tr)
+#' @seealso [collapseTransform()], [collapseArray()], [ExtendTransform-class]
+#' @export
+setClass("CollapseTransform",
+         slots = c(indices = "list", dims = "integer", dimBefore = "integer",
+                   dimAfter = "integer", invIndices = "list",
+                   multiplierBefore = "integer",
+                   multiplierAfter = "integer"),
+         validity = validCollapse)
+
+#' Extend transforms
+#'
+#' An extend transform describes how every cell of an after array copies
+#' one cell of a before array: after-dimensions may be new (the values are
+#' repeated along them), and along the other after-dimensions before
+#' subscripts may be repeated, reordered or left out.  Build one with
+#' [extendTransform()].
+#'
+#' @slot indices list with one integer vector per after-dimension: entry
+#'   `t` of element `j` is the before subscript that after subscript `t`
+#'   copies.  For a new after-dimension the element is an integer vector
+#'   whose entries are not read (usually `integer(0)`).
+#' @slot dims integer vector with one entry per after-dimension: the
+#'   before-dimension that feeds it, or 0 if it is new.
+#' @slot dimAfter integer vector of after extents; a 0 means an after array
+#'   without cells.
+#'
+#' @section Validity:
+#' A valid object satisfies all of the following, and `validObject()`
+#' names the first that fails:
+#' * `indices` and `dims` have one element per after-dimension (the length
+#'   of `dimAfter`), and every element of `indices` is an integer vector;
+#' * after extents are at least 0 and the after array has at most
+#'   2147483647 cells;
+#' * every `dims` entry is 0 or a before-dimension number, and no
+#'   before-dimension is named twice;
+#' * for a fed after-dimension `j`, `indices` element `j` has `dimAfter[j]`
+#'   entries, each at least 1.
+#'
+#' The before extents are not part of the object: [extendArray()] checks
+#' `dims` and `indices` against the array it is given.
+#'
+#' @examples
+#' tr <- extendTransform(dims = c(0, 1), indices = list(NULL, c(2, 1)),
+#'                       dimAfter = c(3, 2))
+#' tr@indices
+#' validObject(tr)
+#' @seealso [extendTransform()], [extendArray()], [CollapseTransform-class]
+#' @export
+setClass("ExtendTransform",
+         slots = c(indices = "list", dims = "integer", dimAfter = "integer"),
+         validity = validExtend)
+
+## ---- constructors -----------------------------------------------------------
+
+#' Build a collapse transform
+#'
+#' Builds a [CollapseTransform][CollapseTransform-class] from the before
+#' extents, the after-dimension of each before-dimension and the after
+#' subscript of each before subscript, computing the lookup slots
+#' (`invIndices`, in increasing order, and both multiplier vectors) and
+#' checking the result.
+#'
+#' @param dimBefore before extents: whole numbers, each at least 1.
+#' @param dims for each before-dimension, the after-dimension it becomes,
+#'   or 0 to drop (sum over) it.
+#' @param indices list with one vector per before-dimension: the after
+#'   subscript of each before subscript, 0 to exclude it.  For a dropped
+#'   dimension use 1 to include a subscript and 0 to exclude it.
+#' @param dimAfter after extents.  When `NULL`, the extent of each
+#'   after-dimension is the largest entry of the `indices` element that
+#'   feeds it.
+#'
+#' @return A valid `CollapseTransform` object.  Whole-number doubles are
+#'   stored as integers; anything else that is not a whole number (a
+#'   fraction, `NA`, a string) is an error, and so is an object that breaks
+#'   one of the rules listed under [CollapseTransform-class].
+#'
+#' @examples
+#' # ages 0-4 into two groups (0-1, 2-4), sex dropped, region 3 excluded
+#' tr <- collapseTransform(c(5, 2, 3), dims = c(1, 0, 2),
+#'                         indices = list(c(1, 1, 2, 2, 2), c(1, 1),
+#'                                        c(1, 2, 0)))
+#' tr@dimAfter
+#' collapseArray(array(1:30, c(5, 2, 3)), tr)
+#' @seealso [collapseArray()], [cellAfter()]
+#' @export
+collapseTransform <- function(dimBefore, dims, indices, dimAfter = NULL) {
+    dimBefore <- wholeInts(dimBefore, "dimBefore")
+    dims <- wholeInts(dims, "dims")
+    indices <- wholeIntList(indices, "indices")
+    if (is.null(dimAfter)) {
+        nA <- max(0L, dims)
+        dimAfter <- vapply(seq_len(nA), function(d) {
+            i <- which(dims == d)
+            if (length(i) != 1L)
+                stop(sprintf("'dimAfter' cannot be derived: after-dimension %d is named by %s of 'dims'",
+                             d, if (length(i)) paste("entries", paste(i, collapse = " and "))
+                                else "no entry"), call. = FALSE)
+            if (i > length(indices))
+                stop(sprintf("'indices' has %d elements but 'dims' has %d entries",
+                             length(indices), length(dims)), call. = FALSE)
+            max(0L, indices[[i]])
+        }, 0L)
+    } else {
+        dimAfter <- wholeInts(dimAfter, "dimAfter")
+    }
+    invIndices <- lapply(seq_along(indices), function(i) {
+        d <- if (i <= length(dims)) dims[i] else 0L
+        if (d >= 1L && d <= length(dimAfter))
+            inverseOf(indices[[i]], d, dimAfter[d])
+        else
+            inverseOf(indices[[i]], 0L, 1L)
+    })
+    toInt <- function(ext) {
+        m <- multiplierOf(ext)
+        m[m > .Machine$integer.max] <- NA
+        as.integer(m)
+    }
+    methods::new("CollapseTransform", indices = indices, dims = dims,
+                 dimBefore = dimBefore, dimAfter = dimAfter,
+                 invIndices = invIndices,
+                 multiplierBefore = toInt(dimBefore),
+                 multiplierAfter = toInt(dimAfter))
+}
+
+#' Build an extend transform
+#'
+#' Builds an [ExtendTransform][ExtendTransform-class] from the before-dimension
+#' that feeds each after-dimension and the before subscript that each after
+#' subscript copies, and checks the result.
+#'
+#' @param dims for each after-dimension, the before-dimension that feeds
+#'   it, or 0 for a new after-dimension.
+#' @param indices list with one vector per after-dimension: the before
+#'   subscript that each after subscript copies.  For a new after-dimension
+#'   the element is not read; `NULL` is stored as `integer(0)`.
+#' @param dimAfter after extents.  When `NULL`, they are the lengths of the
+#'   `indices` elements, which then must not be empty for a new
+#'   after-dimension.
+#'
+#' @return A valid `ExtendTransform` object.  Whole-number doubles are
+#'   stored as integers; anything else that is not a whole number is an
+#'   error, and so is an object that breaks one of the rules listed under
+#'   [ExtendTransform-class].
+#'
+#' @examples
+#' # a sex x region table repeated along a new dimension of 3 years,
+#' # with the regions in reverse order
+#' tr <- extendTransform(dims = c(1, 2, 0),
+#'                       indices = list(1:2, 4:1, NULL),
+#'                       dimAfter = c(2, 4, 3))
+#' extendArray(array(1:8, c(2, 4)), tr)[, , 3]
+#' @seealso [extendArray()]
+#' @export
+extendTransform <- function(dims, indices, dimAfter = NULL) {
+    dims <- wholeInts(dims, "dims")
+    if (is.list(indices))
+        indices[vapply(indices, is.null, NA)] <- list(integer(0))
+    indices <- wholeIntList(indices, "indices")
+    if (is.null(dimAfter)) {
+        if (length(indices) != length(dims))
+            stop(sprintf("'indices' has %d elements but 'dims' has %d entries",
+                         length(indices), length(dims)), call. = FALSE)
+        dimAfter <- lengths(indices)
+        for (j in seq_along(dims))
+            if (dims[j] == 0L && dimAfter[j] == 0L)
+                stop(sprintf("'dimAfter' must be given: 'indices' element %d, for new after-dimension %d, is empty",
+                             j, j), call. = FALSE)
+    } else {
+        dimAfter <- wholeInts(dimAfter, "dimAfter")
+    }
+    methods::new("ExtendTransform", indices = indices, dims = dims,
+                 dimAfter = dimAfter)
+}
