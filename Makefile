@@ -20,14 +20,22 @@ test:
 	  R=$(R) sh tests/clientpkg/install.sh $$tmp && \
 	  QX_LIB=$$tmp $(RSCRIPT) tools/run-tests.R
 
+# R CMD check --as-cran on a tarball built from a copy of the tree, in a
+# temporary directory.  The checks that look up remote package indices and
+# a time server are off: this machine reaches only the package registries.
 check:
 	@sh tools/deps.sh testthat
-	rm -rf quadrix.Rcheck $(TARBALL)
-	$(R) CMD build .
-	$(R) CMD check --as-cran --no-manual $(TARBALL)
-	@status=$$(sed -n 's/^Status: //p' quadrix.Rcheck/00check.log); \
-	  echo "R CMD check: $$status"; \
-	  case "$$status" in *ERROR*|*WARNING*) exit 1;; esac
+	@tmp=$$(mktemp -d) && mkdir $$tmp/quadrix && \
+	  tar --exclude=./.git --exclude=./.lib --exclude='*.Rcheck' \
+	      --exclude='*.tar.gz' --exclude='*.o' --exclude='*.so' -cf - . | \
+	  tar -xf - -C $$tmp/quadrix && cd $$tmp && \
+	  $(R) CMD build quadrix && \
+	  { _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+	    _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+	    $(R) CMD check --as-cran --no-manual $(TARBALL) || true; } && \
+	  status=$$(sed -n 's/^Status: //p' quadrix.Rcheck/00check.log); \
+	  echo "R CMD check: $${status:-did not finish} (log in $$tmp/quadrix.Rcheck)"; \
+	  case "$$status" in ""|*ERROR*|*WARNING*) exit 1;; esac
 
 bench: install
 	@sh tools/deps.sh bench matrixStats collapse
