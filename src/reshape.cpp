@@ -205,6 +205,31 @@ struct AddWide {
     }
 };
 
+/* The first dimension kept in order: cell s adds into cell s. */
+template <class Add>
+static inline void add_row(Add &plus, typename Add::A *__restrict__ r,
+                           const typename Add::T *__restrict__ x, int n)
+{
+    for (int s = 0; s < n; s++)
+        plus(r[s], x[s]);
+}
+
+static inline void add_row(AddReal &, double *__restrict__ r,
+                           const double *__restrict__ x, int n)
+{
+    int s = 0;
+    for (; s + 4 <= n; s += 4) {
+        double a0 = r[s] + x[s], a1 = r[s + 1] + x[s + 1];
+        double a2 = r[s + 2] + x[s + 2], a3 = r[s + 3] + x[s + 3];
+        r[s] = a0;
+        r[s + 1] = a1;
+        r[s + 2] = a2;
+        r[s + 3] = a3;
+    }
+    for (; s < n; s++)
+        r[s] += x[s];
+}
+
 template <class Add>
 struct CollapseRow {
     const typename Add::T *x;
@@ -218,8 +243,7 @@ struct CollapseRow {
         typename Add::A *rr = r + aoff;
         Add &plus = *add;
         if (runs->ident) {
-            for (int s = 0; s < e0; s++)
-                plus(rr[s], xx[s]);
+            add_row(plus, rr, xx, e0);
             return;
         }
         for (int j = 0; j < runs->n; j++) {

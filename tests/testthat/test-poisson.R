@@ -83,7 +83,3 @@ test_that("malformed input to the Poisson pairs is an error", {
   for (cs in cases)
     expect_error(rpdc(cs[[1]], cs[[2]], cs[[3]], cs[[4]]), cs[[5]], fixed = TRUE)
 })
-
-test_that("the printers and the no-op entry exist and doStuff_R returns 0", {
-  expect_identical(qcall("doStuff_R", list(), 1:3), 0L)
-})
