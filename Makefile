@@ -37,9 +37,10 @@ check:
 	  echo "R CMD check: $${status:-did not finish} (log in $$tmp/quadrix.Rcheck)"; \
 	  case "$$status" in ""|*ERROR*|*WARNING*) exit 1;; esac
 
+# make bench [GROUP="reshape lookups redistribute poisson"]
 bench: install
 	@sh tools/deps.sh bench matrixStats collapse
-	QX_LIB=$(LIB) $(RSCRIPT) bench/bench.R
+	QX_LIB=$(LIB) $(RSCRIPT) bench/bench.R $(GROUP)
 
 clean:
 	rm -rf $(LIB) quadrix.Rcheck $(TARBALL) src/*.o src/*.so
