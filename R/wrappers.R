@@ -20,7 +20,9 @@
 #' @return An array of the type of `x` with `dim` equal to the transform's
 #'   `dimAfter` and no other attributes.  An integer total beyond the
 #'   32-bit range becomes `NA` with a warning.  If any after extent is 0 the
-#'   result is an empty array of the type of `x`, whatever that type.
+#'   result is an empty array of the type of `x`, whatever that type.  A
+#'   transform that drops every before-dimension has no after array, and
+#'   collapsing through it is an error (use `sum()` for the total).
 #' @examples
 #' tr <- collapseTransform(c(3, 2, 4), dims = c(1, 0, 2),
 #'                         indices = list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0)))

@@ -17,7 +17,9 @@ collapseArray(x, transform)
 An array of the type of \code{x} with \code{dim} equal to the transform's
 \code{dimAfter} and no other attributes.  An integer total beyond the
 32-bit range becomes \code{NA} with a warning.  If any after extent is 0 the
-result is an empty array of the type of \code{x}, whatever that type.
+result is an empty array of the type of \code{x}, whatever that type.  A
+transform that drops every before-dimension has no after array, and
+collapsing through it is an error (use \code{sum()} for the total).
 }
 \description{
 Adds every kept cell of a before array into the after cell that a

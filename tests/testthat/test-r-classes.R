@@ -43,10 +43,13 @@ test_that("constructors match the fixtures slot for slot", {
 })
 
 test_that("constructors derive extents and accept the edge cases", {
-  # zero after extent, no before-dimensions kept but one
+  # an after extent of 0; every before-dimension dropped; none at all
   tr <- collapseTransform(c(2, 2), c(1, 2), list(1:2, c(0, 0)))
   expect_identical(tr@dimAfter, c(2L, 0L))
   expect_identical(tr@invIndices[[2]], list())
+  tr <- collapseTransform(c(2, 2), c(0, 0), list(c(1, 1), c(1, 0)))
+  expect_identical(tr@dimAfter, integer(0))
+  expect_identical(tr@invIndices, list(list(1:2), list(1L)))
   expect_identical(collapseTransform(integer(0), integer(0), list())@dimAfter,
                    integer(0))
   et <- extendTransform(c(0, 1), list(NULL, c(2, 1)), dimAfter = c(3, 2))
@@ -74,6 +77,8 @@ test_that("constructors refuse what is not a whole number", {
          "'indices[[2]]' must be a numeric vector, not logical"),
     list(quote(collapseTransform(c(3, 2, 4), c(1, 0, 2), ind, dimAfter = c(2, Inf))),
          "'dimAfter' entry 2 is Inf"),
+    list(quote(collapseTransform(c(3, 2, 4), c(1, 0, 2), ind, dimAfter = c(2, 4))),
+         "after subscript 4 of after-dimension 2 is reached by no subscript of before-dimension 3"),
     list(quote(collapseTransform(c(3, 2, 4), c(1, 0, 3), ind)),
          "after-dimension 2 is named by no entry of 'dims'"),
     list(quote(collapseTransform(c(3, 2, 4), c(1, 1, 2), ind)),
