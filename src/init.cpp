@@ -126,14 +126,19 @@ int qx_first_int(SEXP x, const char *what)
    non-negative and multiply to at most 2^31 - 1. */
 int qx_ncells(const int *ext, int n, const char *what)
 {
-    long long cells = 1;
+    bool empty = false;
     for (int i = 0; i < n; i++) {
-        if (ext[i] < 0) {
-            if (ext[i] == NA_INTEGER)
-                Rf_error("'%s' entry %d is NA", what, i + 1);
+        if (ext[i] == NA_INTEGER)
+            Rf_error("'%s' entry %d is NA", what, i + 1);
+        if (ext[i] < 0)
             Rf_error("'%s' entry %d is %d but extents cannot be negative",
                      what, i + 1, ext[i]);
-        }
+        empty = empty || ext[i] == 0;
+    }
+    if (empty)
+        return 0;
+    long long cells = 1;
+    for (int i = 0; i < n; i++) {
         cells *= ext[i];
         if (cells > INT_MAX)
             Rf_error("the extents in '%s' give more than 2147483647 cells",

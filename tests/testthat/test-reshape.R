@@ -46,6 +46,9 @@ test_that("zero after extents give an empty array of any type", {
     expect_identical(typeof(res), typeof(x))
     expect_identical(dim(res), c(2L, 0L))
   }
+  attr(tr, "dimAfter") <- c(65536L, 65536L, 0L)
+  expect_identical(dim(qcall("collapse_R", array(1, c(2, 2)), tr)),
+                   c(65536L, 65536L, 0L))
   et <- make_extend(c(0, 3), c(1, 0), list(integer(0), integer(0)))
   expect_identical(dim(qcall("extend_R", array("a", 2), et)), c(0L, 3L))
   expect_error(qcall("collapse_R", array(TRUE, c(3, 2, 4)), ex_collapse()),
