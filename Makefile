@@ -31,7 +31,7 @@ check:
 	  tar -xf - -C $$tmp/quadrix && cd $$tmp && \
 	  $(R) CMD build quadrix && \
 	  { _R_CHECK_CRAN_INCOMING_REMOTE_=false \
-	    _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+	    _R_CHECK_SYSTEM_CLOCK_=false \
 	    $(R) CMD check --as-cran --no-manual $(TARBALL) || true; } && \
 	  status=$$(sed -n 's/^Status: //p' quadrix.Rcheck/00check.log); \
 	  echo "R CMD check: $${status:-did not finish} (log in $$tmp/quadrix.Rcheck)"; \
