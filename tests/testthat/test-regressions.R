@@ -1,0 +1,18 @@
+# Faults found by the fuzz script (tools/fuzz.R) and the sanitizer build:
+# each input once reached undefined behaviour or outside a vector, and must
+# now raise an R error.  Under `make sanitize` the faults themselves would
+# be reported.
+
+imax <- .Machine$integer.max
+
+test_that("before positions beyond the integer range are refused, not overflowed", {
+  # an NA candidate beyond the first before-dimension: NA - 1 overflowed int
+  expect_error(qcall("marAfterToPosBefore_R", c(1L, 1L), 1:2, c(1L, 3L),
+                     list(list(1L), list(NA_integer_))),
+               "before position outside")
+  # three huge terms overflowed the 64-bit sum
+  expect_error(qcall("marAfterToPosBefore_R", rep(1L, 4), 1:4,
+                     c(1L, rep(imax, 3)),
+                     list(list(1L), list(imax), list(imax), list(imax))),
+               "before position outside")
+})
