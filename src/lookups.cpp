@@ -254,11 +254,12 @@ int getIAfter(int iBefore, SEXP transform)
     if (!before_to_after(marA, p, iBefore, indices, dims, dimBefore, marB)) {
         const int *mult = INTEGER(multAfter);
         long long pos = 1;
-        for (int k = 0; k < p; k++)
+        for (int k = 0; k < p; k++) {
             pos += (long long) (marA[k] - 1) * mult[k];
-        if (pos < 1 || pos > INT_MAX)
-            Rf_error("'multiplierAfter' gives an after position outside "
-                     "1..2147483647");
+            if (pos < 1 || pos > INT_MAX)
+                Rf_error("'multiplierAfter' gives an after position outside "
+                         "1..2147483647");
+        }
         ans = (int) pos;
     }
     vmaxset(vmax);

@@ -16,3 +16,10 @@ test_that("before positions beyond the integer range are refused, not overflowed
                      list(list(1L), list(imax), list(imax), list(imax))),
                "before position outside")
 })
+
+test_that("an after position beyond the integer range is refused, not overflowed", {
+  # three huge terms overflowed the 64-bit sum of getIAfter
+  tr <- structure(list(), indices = list(imax, imax, imax), dims = 1:3,
+                  dimBefore = c(1L, 1L, 1L), multiplierAfter = rep(imax, 3))
+  expect_error(qcall("getIAfter_R", 1L, tr), "after position outside")
+})
