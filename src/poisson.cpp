@@ -43,7 +43,7 @@ void rpoisDiffConstr(SEXP mean1, SEXP mean2, SEXP lower, SEXP maxAttempt,
         if (R_IsNA(a[i]) || R_IsNA(b[i]) || L[i] == NA_INTEGER)
             continue;
         y3[i] = L[i];
-        for (int t = 1; M != NA_INTEGER && t <= M; t++) {
+        for (int t = 0; M != NA_INTEGER && t < M; t++) {
             if (++tick % 65536 == 0)
                 R_CheckUserInterrupt();
             int u = draw(a[i]), v = draw(b[i]);
