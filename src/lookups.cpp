@@ -83,6 +83,8 @@ void qx_group_init(qx_group *g, SEXP invIndices, const int *dims, int nDims,
     g->invIndices = invIndices;
     g->dims = dims;
     g->multBefore = multBefore;
+    g->rPtr = NULL;
+    g->rLen = NULL;
     if (m <= QX_NDIM_FIXED) {
         g->cand = g->candFixed;
         g->len = g->lenFixed;
@@ -94,6 +96,62 @@ void qx_group_init(qx_group *g, SEXP invIndices, const int *dims, int nDims,
     }
 }
 
+/* Candidate list number k (1-based) of before-dimension i, checked. */
+static SEXP candidate(SEXP lists, int i, int k)
+{
+    if (k < 1 || k > LENGTH(lists))
+        Rf_error("after subscript %d selects no vector of element %d of "
+                 "'invIndices', which has %d", k, i + 1, LENGTH(lists));
+    SEXP cand = VECTOR_ELT(lists, k - 1);
+    if (TYPEOF(cand) != INTSXP)
+        Rf_error("vector %d of element %d of 'invIndices' must be an "
+                 "integer vector, not %s", k, i + 1,
+                 Rf_type2char(TYPEOF(cand)));
+    return cand;
+}
+
+/* The after-dimension of before-dimension i, 0 when it is dropped. */
+static int after_dim(const qx_group *g, int i)
+{
+    int d = g->dims[i];
+    if (d < 1)
+        return 0;
+    if (d > g->nAfter)
+        Rf_error("'dims' entry %d is %d but the after array has %d "
+                 "dimensions", i + 1, d, g->nAfter);
+    return d;
+}
+
+/* Resolves, once, the candidate lists of every after subscript, for a
+   caller that visits many after cells; ext holds the after extents.  From
+   then on qx_group_choose reads plain tables only.  Returns the largest
+   number of before cells that one after cell can have, capped at
+   INT_MAX. */
+int qx_group_resolve(qx_group *g, const int *ext)
+{
+    int m = g->m;
+    g->rPtr = (const int ***) R_alloc((size_t) m + 1, sizeof(int **));
+    g->rLen = (int **) R_alloc((size_t) m + 1, sizeof(int *));
+    long long most = 1;
+    for (int i = 0; i < m; i++) {
+        SEXP lists = qx_list_elt(g->invIndices, i, "invIndices");
+        int d = after_dim(g, i), nk = d > 0 ? ext[d - 1] : 1, longest = 0;
+        g->rPtr[i] = (const int **) R_alloc((size_t) nk + 1, sizeof(int *));
+        g->rLen[i] = (int *) R_alloc((size_t) nk + 1, sizeof(int));
+        for (int k = 0; k < nk; k++) {
+            SEXP cand = candidate(lists, i, k + 1);
+            g->rPtr[i][k] = INTEGER(cand);
+            g->rLen[i][k] = LENGTH(cand);
+            if (LENGTH(cand) > longest)
+                longest = LENGTH(cand);
+        }
+        most *= longest;
+        if (most > INT_MAX)
+            most = INT_MAX;
+    }
+    return (int) most;
+}
+
 /* Chooses the candidate list of every before-dimension for the after cell
    with this margin and returns the number of before cells: the product of
    the list lengths, or 0 when a list is empty. */
@@ -101,24 +159,17 @@ int qx_group_choose(qx_group *g, const int *marAfter)
 {
     long long n = 1;
     for (int i = 0; i < g->m; i++) {
-        SEXP lists = qx_list_elt(g->invIndices, i, "invIndices");
-        int d = g->dims[i], k = 1;
-        if (d >= 1) {
-            if (d > g->nAfter)
-                Rf_error("'dims' entry %d is %d but the after array has %d "
-                         "dimensions", i + 1, d, g->nAfter);
-            k = marAfter[d - 1];
+        if (g->rPtr) {
+            int d = g->dims[i], k = d > 0 ? marAfter[d - 1] - 1 : 0;
+            g->cand[i] = g->rPtr[i][k];
+            g->len[i] = g->rLen[i][k];
+        } else {
+            int d = after_dim(g, i);
+            SEXP cand = candidate(qx_list_elt(g->invIndices, i, "invIndices"),
+                                  i, d > 0 ? marAfter[d - 1] : 1);
+            g->cand[i] = INTEGER(cand);
+            g->len[i] = LENGTH(cand);
         }
-        if (k < 1 || k > LENGTH(lists))
-            Rf_error("after subscript %d selects no vector of element %d of "
-                     "'invIndices', which has %d", k, i + 1, LENGTH(lists));
-        SEXP cand = VECTOR_ELT(lists, k - 1);
-        if (TYPEOF(cand) != INTSXP)
-            Rf_error("vector %d of element %d of 'invIndices' must be an "
-                     "integer vector, not %s", k, i + 1,
-                     Rf_type2char(TYPEOF(cand)));
-        g->cand[i] = INTEGER(cand);
-        g->len[i] = LENGTH(cand);
         n *= g->len[i];
         if (n > INT_MAX)
             Rf_error("the after cell has more than 2147483647 before cells");

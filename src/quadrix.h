@@ -73,9 +73,12 @@ struct qx_group {
     int *ctr;               /* enumeration counters */
     const int *candFixed[QX_NDIM_FIXED];
     int lenFixed[QX_NDIM_FIXED], ctrFixed[QX_NDIM_FIXED];
+    const int ***rPtr;      /* after qx_group_resolve: every candidate list */
+    int **rLen;             /* and its length, by dimension and subscript */
 };
 void qx_group_init(qx_group *g, SEXP invIndices, const int *dims, int nDims,
                    const int *multBefore, int nMult, int nAfter);
+int qx_group_resolve(qx_group *g, const int *ext);
 int qx_group_choose(qx_group *g, const int *marAfter);
 bool qx_group_fill(const qx_group *g, int *out, int maxPos);
 

@@ -4,16 +4,20 @@
 #include "quadrix.h"
 
 /* What one call needs to walk the groups: the slots that getIBefore reads,
-   fetched and checked once, and scratch for the after margin and for the
-   positions of one group. */
+   fetched and checked once, the after margin of the current group, and
+   scratch for one group (its positions, weights and draws), sized for the
+   largest group once the first group is visited. */
 struct Groups {
     qx_group g;
-    SEXP dimAfter;
+    const int *ext;  /* after extents */
+    int p;           /* after-dimensions */
     int *marA, fixA[QX_NDIM_FIXED];
-    int *pos; /* n entries */
-    int n;
+    int cur;         /* after position held in marA, 0 before the first */
+    int n;           /* length of the result and the weights */
+    int cap;         /* scratch entries */
+    int *pos, *draw;
+    double *w;
     SEXP transform;
-    bool sized;
 };
 
 static int weights_length(SEXP weights)
@@ -33,38 +37,59 @@ static void groups_open(Groups *G, SEXP counts, SEXP weights, int n,
                  LENGTH(weights), n);
     SEXP invIndices = qx_list_slot(transform, invIndices_sym);
     SEXP dims = qx_int_slot(transform, dims_sym);
-    G->dimAfter = qx_int_slot(transform, dimAfter_sym);
+    SEXP dimAfter = qx_int_slot(transform, dimAfter_sym);
     SEXP multBefore = qx_int_slot(transform, multiplierBefore_sym);
-    int p = LENGTH(G->dimAfter);
-    int cells = qx_ncells(INTEGER(G->dimAfter), p, "dimAfter");
+    G->p = LENGTH(dimAfter);
+    G->ext = INTEGER(dimAfter);
+    int cells = qx_ncells(G->ext, G->p, "dimAfter");
     if (LENGTH(counts) > cells)
         Rf_error("'counts' has %d elements but the after array has %d cells",
                  LENGTH(counts), cells);
     qx_group_init(&G->g, invIndices, INTEGER(dims), LENGTH(dims),
-                  INTEGER(multBefore), LENGTH(multBefore), p);
-    G->marA = qx_ints(G->fixA, p);
-    G->pos = (int *) R_alloc((size_t) n + 1, sizeof(int));
+                  INTEGER(multBefore), LENGTH(multBefore), G->p);
+    G->marA = qx_ints(G->fixA, G->p);
+    G->cur = 0;
     G->n = n;
+    G->cap = 0;
     G->transform = transform;
-    G->sized = false;
+}
+
+/* Scratch for the groups, taken when the first group is visited: from then
+   on the weights are read, so they must cover the before array. */
+static void groups_start(Groups *G)
+{
+    SEXP dimBefore = qx_int_slot(G->transform, dimBefore_sym);
+    int cells = qx_ncells(INTEGER(dimBefore), LENGTH(dimBefore), "dimBefore");
+    if (G->n < cells)
+        Rf_error("'weights' has %d elements but the before array has %d "
+                 "cells", G->n, cells);
+    int most = qx_group_resolve(&G->g, G->ext);
+    G->cap = most < G->n ? most : G->n;
+    size_t cap = (size_t) G->cap + 1;
+    G->pos = (int *) R_alloc(cap, sizeof(int));
+    G->draw = (int *) R_alloc(cap, sizeof(int));
+    G->w = (double *) R_alloc(cap, sizeof(double));
 }
 
 /* The group of the after cell at position i (1-based) into G->pos; returns
    its size K, raising the documented error for an empty group. */
 static int group_of(Groups *G, int i)
 {
-    if (!G->sized) {
-        /* weights are read from here on: they must cover the before array */
-        SEXP dimBefore = qx_int_slot(G->transform, dimBefore_sym);
-        int cells = qx_ncells(INTEGER(dimBefore), LENGTH(dimBefore),
-                              "dimBefore");
-        if (G->n < cells)
-            Rf_error("'weights' has %d elements but the before array has %d "
-                     "cells", G->n, cells);
-        G->sized = true;
+    if (G->cur == 0)
+        groups_start(G);
+    int *a = G->marA;
+    if (G->cur > 0 && i == G->cur + 1) {
+        /* the next after cell: step the margin */
+        int k = 0;
+        while (k < G->p - 1 && a[k] == G->ext[k])
+            a[k++] = 1;
+        if (k < G->p)
+            a[k]++;
+    } else {
+        qx_pos_to_mar(a, i, G->ext, G->p);
     }
-    qx_pos_to_mar(G->marA, i, INTEGER(G->dimAfter), LENGTH(G->dimAfter));
-    int K = qx_group_choose(&G->g, G->marA);
+    G->cur = i;
+    int K = qx_group_choose(&G->g, a);
     if (K < 1)
         Rf_error("weights for element %d of 'counts' sum to 0", i);
     if (K > G->n)
@@ -76,14 +101,15 @@ static int group_of(Groups *G, int i)
     return K;
 }
 
-/* Copies the group's weights into w and returns their sum, raising the
+/* Copies the group's weights into G->w and returns their sum, raising the
    documented error unless the sum is above 0. */
 static double group_weights(const Groups *G, int K, const double *weights,
-                            double *w, int i)
+                            int i)
 {
-    double sum = 0.0;
+    double sum = 0.0, *w = G->w;
+    const int *pos = G->pos;
     for (int j = 0; j < K; j++) {
-        w[j] = weights[G->pos[j] - 1];
+        w[j] = weights[pos[j] - 1];
         sum += w[j];
     }
     if (!(sum > 0))
@@ -100,14 +126,13 @@ void redistributeInnerMeans_Internal(double *result, int n, SEXP counts,
     const double *wt = REAL(weights);
     const int *c = INTEGER(counts);
     int m = LENGTH(counts);
-    double *w = (double *) R_alloc((size_t) n + 1, sizeof(double));
     for (int i = 1; i <= m; i++) {
         if (c[i - 1] < 1)
             continue;
         int K = group_of(&G, i);
-        double r = (double) c[i - 1] / group_weights(&G, K, wt, w, i);
+        double r = (double) c[i - 1] / group_weights(&G, K, wt, i);
         for (int j = 0; j < K; j++)
-            result[G.pos[j] - 1] = w[j] * r;
+            result[G.pos[j] - 1] = G.w[j] * r;
     }
 }
 
@@ -120,13 +145,11 @@ void redistributeInnerDistn_Internal(int *result, int n, SEXP counts,
     const double *wt = REAL(weights);
     const int *c = INTEGER(counts);
     int m = LENGTH(counts);
-    double *w = (double *) R_alloc((size_t) n + 1, sizeof(double));
-    int *draw = (int *) R_alloc((size_t) n + 1, sizeof(int));
     for (int i = 1; i <= m; i++) {
         if (c[i - 1] < 1)
             continue;
         int K = group_of(&G, i);
-        double sum = group_weights(&G, K, wt, w, i);
+        double sum = group_weights(&G, K, wt, i), *w = G.w;
         bool ok = R_FINITE(sum);
         for (int j = 0; j < K; j++) {
             ok = ok && R_FINITE(w[j]) && w[j] >= 0;
@@ -135,9 +158,9 @@ void redistributeInnerDistn_Internal(int *result, int n, SEXP counts,
         if (!ok)
             Rf_error("weights for element %d of 'counts' must be finite, "
                      "non-negative and of finite sum", i);
-        Rf_rmultinom(c[i - 1], w, K, draw);
+        Rf_rmultinom(c[i - 1], w, K, G.draw);
         for (int j = 0; j < K; j++)
-            result[G.pos[j] - 1] = draw[j];
+            result[G.pos[j] - 1] = G.draw[j];
     }
 }
 
