@@ -82,7 +82,27 @@ int qx_group_resolve(qx_group *g, const int *ext);
 int qx_group_choose(qx_group *g, const int *marAfter);
 bool qx_group_fill(const qx_group *g, int *out, int maxPos);
 
-/* reshape.cpp */
+/* reshape.cpp: the walk of a collapse over the before cells, also used by
+   the redistribution */
+struct qx_runs {            /* runs of first-dimension subscripts that go */
+    int n, ident;           /* to one after cell; ident: kept in order */
+    int *start, *len, *off;
+};
+struct qx_collapse {
+    int nB;                 /* before-dimensions */
+    const int *ext;         /* before extents */
+    int nAfter;             /* after cells */
+    int **tab;              /* after offset per before subscript, -1 excluded */
+    int *mult;              /* before multipliers */
+    qx_runs runs;
+};
+void qx_collapse_plan(qx_collapse *P, SEXP indices, const int *dims,
+                      int nDims, const int *ext, int nB, const int *fext,
+                      int nA);
+void qx_collapse_sum(const qx_collapse *P, const double *x, double *r);
+void qx_collapse_scale(const qx_collapse *P, const double *w,
+                       const double *ratio, double *res);
+
 QX_EXPORT SEXP collapse_R(SEXP x, SEXP transform);
 QX_EXPORT SEXP extend_R(SEXP x, SEXP transform);
 

@@ -117,11 +117,120 @@ static double group_weights(const Groups *G, int K, const double *weights,
     return sum;
 }
 
+/* True when invIndices is the exact inverse of indices with every
+   candidate list strictly increasing, the multipliers agree with dimBefore
+   and every after-dimension is fed: then each group lists its before cells
+   in increasing position, exactly the cells that a collapse adds into that
+   after cell and in the same order.  Checked in O(sum of the extents). */
+static bool plain_groups(SEXP transform, qx_collapse *P)
+{
+    SEXP need[] = {indices_sym, dims_sym, dimBefore_sym, dimAfter_sym,
+                   invIndices_sym, multiplierBefore_sym};
+    for (SEXP sym : need)
+        if (!R_has_slot(transform, sym))
+            return false;
+    SEXP indices = qx_slot(transform, indices_sym);
+    SEXP dims = qx_slot(transform, dims_sym);
+    SEXP dimBefore = qx_slot(transform, dimBefore_sym);
+    SEXP dimAfter = qx_slot(transform, dimAfter_sym);
+    SEXP invIndices = qx_slot(transform, invIndices_sym);
+    SEXP multBefore = qx_slot(transform, multiplierBefore_sym);
+    if (TYPEOF(indices) != VECSXP || TYPEOF(invIndices) != VECSXP ||
+        TYPEOF(dims) != INTSXP || TYPEOF(dimBefore) != INTSXP ||
+        TYPEOF(dimAfter) != INTSXP || TYPEOF(multBefore) != INTSXP)
+        return false;
+    int nB = LENGTH(dimBefore), nA = LENGTH(dimAfter);
+    const int *ext = INTEGER(dimBefore), *fext = INTEGER(dimAfter);
+    const int *d = INTEGER(dims), *mult = INTEGER(multBefore);
+    if (nB == 0 || nA == 0 || LENGTH(indices) != nB ||
+        LENGTH(invIndices) != nB || LENGTH(dims) != nB ||
+        LENGTH(multBefore) != nB)
+        return false;
+    long long stride = 1;
+    int fed = 0;
+    for (int i = 0; i < nB; i++) {
+        if (ext[i] < 1 || mult[i] != stride)
+            return false;
+        stride *= ext[i];
+        if (stride > INT_MAX || d[i] < 0 || d[i] > nA)
+            return false;
+        fed += d[i] > 0;
+    }
+    if (fed != nA || qx_ncells(fext, nA, "dimAfter") == 0)
+        return false;
+    int *seen = (int *) R_alloc((size_t) nA + 1, sizeof(int));
+    memset(seen, 0, ((size_t) nA + 1) * sizeof(int));
+    for (int i = 0; i < nB; i++) {
+        SEXP ind = VECTOR_ELT(indices, i), lists = VECTOR_ELT(invIndices, i);
+        int nk = d[i] > 0 ? fext[d[i] - 1] : 1;
+        if (TYPEOF(lists) != VECSXP || TYPEOF(ind) != INTSXP ||
+            LENGTH(lists) != nk || LENGTH(ind) != ext[i] ||
+            (d[i] > 0 && seen[d[i]]++))
+            return false;
+        const int *v = INTEGER(ind);
+        int listed = 0, kept = 0;
+        for (int s = 0; s < ext[i]; s++) {
+            if (v[s] < 0 || v[s] > nk)
+                return false;
+            kept += v[s] != 0;
+        }
+        for (int k = 1; k <= nk; k++) {
+            SEXP cand = VECTOR_ELT(lists, k - 1);
+            if (TYPEOF(cand) != INTSXP)
+                return false;
+            const int *c = INTEGER(cand);
+            for (int j = 0, len = LENGTH(cand); j < len; j++) {
+                if (c[j] < 1 || c[j] > ext[i] || v[c[j] - 1] != k ||
+                    (j > 0 && c[j] <= c[j - 1]))
+                    return false;
+            }
+            listed += LENGTH(cand);
+        }
+        if (listed != kept)
+            return false;
+    }
+    /* the checks of the collapse all hold: this raises no error */
+    qx_collapse_plan(P, indices, d, nB, ext, nB, fext, nA);
+    return true;
+}
+
+/* The means as two passes over the before cells: the group sums are the
+   collapse of the weights, and each cell's share is its weight times its
+   group's ratio.  The same additions, divisions and products, in the same
+   order, as the group-by-group walk. */
+static bool means_plain(double *result, int n, SEXP counts, SEXP weights,
+                        SEXP transform)
+{
+    qx_collapse P;
+    if (!plain_groups(transform, &P) || n < P.mult[P.nB - 1] * P.ext[P.nB - 1])
+        return false;
+    const int *c = INTEGER(counts);
+    int m = LENGTH(counts);
+    double *ratio = (double *) R_alloc((size_t) P.nAfter + 1, sizeof(double));
+    memset(ratio, 0, (size_t) P.nAfter * sizeof(double));
+    qx_collapse_sum(&P, REAL(weights), ratio);
+    for (int i = 1; i <= P.nAfter; i++) {
+        if (i > m || c[i - 1] < 1) {
+            ratio[i - 1] = R_NaN;
+        } else {
+            double sum = ratio[i - 1];
+            if (!(sum > 0))
+                Rf_error("weights for element %d of 'counts' sum to 0", i);
+            ratio[i - 1] = (double) c[i - 1] / sum;
+        }
+    }
+    memset(result, 0, (size_t) n * sizeof(double));
+    qx_collapse_scale(&P, REAL(weights), ratio, result);
+    return true;
+}
+
 void redistributeInnerMeans_Internal(double *result, int n, SEXP counts,
                                      SEXP weights, SEXP transform)
 {
     Groups G;
     groups_open(&G, counts, weights, n, transform);
+    if (means_plain(result, n, counts, weights, transform))
+        return;
     memset(result, 0, (size_t) n * sizeof(double));
     const double *wt = REAL(weights);
     const int *c = INTEGER(counts);
@@ -166,7 +275,7 @@ void redistributeInnerDistn_Internal(int *result, int n, SEXP counts,
 
 static void check_result(SEXP result, SEXPTYPE type, int n)
 {
-    if (TYPEOF(result) != type || XLENGTH(result) < n)
+    if (TYPEOF(result) != (int) type || XLENGTH(result) < n)
         Rf_error("'result' must be a %s vector of at least %d elements",
                  Rf_type2char(type), n);
 }

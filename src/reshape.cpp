@@ -96,20 +96,21 @@ static SEXP reshape_open(SEXP x, SEXP transform, Shape *s)
     return R_NilValue;
 }
 
-/* Checks that the first n entries of 'dims' lie in 0..limit and that the
-   non-zero ones are distinct. */
-static void check_dims(const Shape *s, int n, int limit, const char *other)
+/* Checks that 'indices' and 'dims' cover n dimensions, that the entries of
+   'dims' lie in 0..limit and that the non-zero ones are distinct. */
+static void check_dims(SEXP indices, const int *dims, int nDims, int n,
+                       int limit, const char *other)
 {
-    if (LENGTH(s->indices) < n)
+    if (LENGTH(indices) < n)
         Rf_error("'indices' has %d elements but the %s array has %d "
-                 "dimensions", LENGTH(s->indices), other, n);
-    if (s->nDims < n)
+                 "dimensions", LENGTH(indices), other, n);
+    if (nDims < n)
         Rf_error("'dims' has %d entries but the %s array has %d dimensions",
-                 s->nDims, other, n);
+                 nDims, other, n);
     int *seen = (int *) R_alloc((size_t) limit + 1, sizeof(int));
     memset(seen, 0, ((size_t) limit + 1) * sizeof(int));
     for (int i = 0; i < n; i++) {
-        int d = s->dims[i];
+        int d = dims[i];
         if (d < 0 || d > limit)
             Rf_error("'dims' entry %d is %d but must lie in 0..%d", i + 1, d,
                      limit);
@@ -132,12 +133,7 @@ static int *multipliers(const int *ext, int n)
 
 /* Inner dimension of a collapse: runs of consecutive kept subscripts that
    go to the same after cell. */
-struct Runs {
-    int n, ident;
-    int *start, *len, *off;
-};
-
-static void make_runs(Runs *r, const int *tab, int e)
+static void make_runs(qx_runs *r, const int *tab, int e)
 {
     r->start = (int *) R_alloc((size_t) e, sizeof(int));
     r->len = (int *) R_alloc((size_t) e, sizeof(int));
@@ -234,7 +230,7 @@ template <class Add>
 struct CollapseRow {
     const typename Add::T *x;
     typename Add::A *r;
-    const Runs *runs;
+    const qx_runs *runs;
     int e0;
     Add *add;
     void operator()(int aoff, int soff)
@@ -257,23 +253,22 @@ struct CollapseRow {
 };
 
 template <class Add>
-static void collapse_walk(const Shape *s, int *const *tab, const int *mult,
-                          const Runs *runs, const typename Add::T *x,
+static void collapse_walk(const qx_collapse *P, const typename Add::T *x,
                           typename Add::A *r, Add &add)
 {
-    CollapseRow<Add> row = {x, r, runs, s->ext[0], &add};
-    odometer(s->nB, s->ext, tab, mult, row);
+    CollapseRow<Add> row = {x, r, &P->runs, P->ext[0], &add};
+    odometer(P->nB, P->ext, P->tab, P->mult, row);
 }
 
 /* Integer totals again in 64 bits, when a partial sum left the 32-bit
    range; a total outside it becomes NA, with one warning. */
-static void collapse_wide(const Shape *s, int *const *tab, const int *mult,
-                          const Runs *runs, const int *x, int *r, int nAfter)
+static void collapse_wide(const qx_collapse *P, const int *x, int *r)
 {
+    int nAfter = P->nAfter;
     long long *w = (long long *) R_alloc((size_t) nAfter, sizeof(long long));
     memset(w, 0, (size_t) nAfter * sizeof(long long));
     AddWide add;
-    collapse_walk(s, tab, mult, runs, x, w, add);
+    collapse_walk(P, x, w, add);
     int bad = 0;
     for (int i = 0; i < nAfter; i++) {
         if (w[i] == LLONG_MIN) {
@@ -290,52 +285,95 @@ static void collapse_wide(const Shape *s, int *const *tab, const int *mult,
                    bad == 1 ? "cell" : "cells");
 }
 
+/* Checks 'indices' and 'dims' against the before extents ext and the after
+   extents fext, and builds the offset tables of the walk. */
+void qx_collapse_plan(qx_collapse *P, SEXP indices, const int *dims,
+                      int nDims, const int *ext, int nB, const int *fext,
+                      int nA)
+{
+    check_dims(indices, dims, nDims, nB, nA, "before");
+    P->nB = nB;
+    P->ext = ext;
+    P->nAfter = qx_ncells(fext, nA, "dimAfter");
+    int *amult = multipliers(fext, nA);
+    P->tab = (int **) R_alloc((size_t) nB, sizeof(int *));
+    for (int k = 0; k < nB; k++) {
+        SEXP ind = qx_int_elt(indices, k, "indices");
+        int e = ext[k], d = dims[k];
+        if (LENGTH(ind) < e)
+            Rf_error("element %d of 'indices' has %d entries but "
+                     "before-dimension %d has extent %d",
+                     k + 1, LENGTH(ind), k + 1, e);
+        int lim = d > 0 ? fext[d - 1] : 1, stride = d > 0 ? amult[d - 1] : 0;
+        const int *v = INTEGER(ind);
+        int *t = P->tab[k] = (int *) R_alloc((size_t) e, sizeof(int));
+        for (int i = 0; i < e; i++) {
+            if (v[i] < 0 || v[i] > lim)
+                Rf_error("element %d of 'indices' has %s at subscript %d, "
+                         "outside 0..%d", k + 1,
+                         v[i] == NA_INTEGER ? "NA" : "an entry", i + 1, lim);
+            t[i] = v[i] == 0 ? -1 : (v[i] - 1) * stride;
+        }
+    }
+    P->mult = multipliers(ext, nB);
+    make_runs(&P->runs, P->tab[0], ext[0]);
+}
+
+/* r (zero-filled, P->nAfter cells) receives the collapse of x. */
+void qx_collapse_sum(const qx_collapse *P, const double *x, double *r)
+{
+    AddReal add;
+    collapse_walk(P, x, r, add);
+}
+
+/* Each kept before cell b gets w[b] times the ratio of its after cell, or
+   0 where that ratio is NaN; res is zero-filled, so excluded cells stay 0. */
+struct ScaleRow {
+    const double *w, *ratio;
+    double *res;
+    const qx_runs *runs;
+    void operator()(int aoff, int soff)
+    {
+        const double *ww = w + soff, *rr = ratio + aoff;
+        double *out = res + soff;
+        for (int j = 0; j < runs->n; j++) {
+            double r = rr[runs->off[j]];
+            if (r != r)
+                continue;
+            for (int s = runs->start[j], e = s + runs->len[j]; s < e; s++)
+                out[s] = ww[s] * r;
+        }
+    }
+};
+
+void qx_collapse_scale(const qx_collapse *P, const double *w,
+                       const double *ratio, double *res)
+{
+    ScaleRow row = {w, ratio, res, &P->runs};
+    odometer(P->nB, P->ext, P->tab, P->mult, row);
+}
+
 SEXP collapse_R(SEXP x, SEXP transform)
 {
     Shape s;
     SEXP early = reshape_open(x, transform, &s);
     if (early != R_NilValue)
         return early;
-    int nB = s.nB, nA = s.nA;
-    check_dims(&s, nB, nA, "before");
-    int nAfter = qx_ncells(s.fext, nA, "dimAfter");
-    int *amult = multipliers(s.fext, nA);
-    int **tab = (int **) R_alloc((size_t) nB, sizeof(int *));
-    for (int k = 0; k < nB; k++) {
-        SEXP ind = qx_int_elt(s.indices, k, "indices");
-        int e = s.ext[k], d = s.dims[k];
-        if (LENGTH(ind) < e)
-            Rf_error("element %d of 'indices' has %d entries but "
-                     "before-dimension %d has extent %d",
-                     k + 1, LENGTH(ind), k + 1, e);
-        int lim = d > 0 ? s.fext[d - 1] : 1, stride = d > 0 ? amult[d - 1] : 0;
-        const int *v = INTEGER(ind);
-        tab[k] = (int *) R_alloc((size_t) e, sizeof(int));
-        for (int i = 0; i < e; i++) {
-            if (v[i] < 0 || v[i] > lim)
-                Rf_error("element %d of 'indices' has %s at subscript %d, "
-                         "outside 0..%d", k + 1,
-                         v[i] == NA_INTEGER ? "NA" : "an entry", i + 1, lim);
-            tab[k][i] = v[i] == 0 ? -1 : (v[i] - 1) * stride;
-        }
-    }
-    int *mult = multipliers(s.ext, nB);
-    Runs runs;
-    make_runs(&runs, tab[0], s.ext[0]);
-
+    qx_collapse P;
+    qx_collapse_plan(&P, s.indices, s.dims, s.nDims, s.ext, s.nB, s.fext,
+                     s.nA);
     SEXP ans = PROTECT(Rf_allocArray(TYPEOF(x), s.dimAfter));
     if (TYPEOF(x) == REALSXP) {
         double *r = REAL(ans);
-        memset(r, 0, (size_t) nAfter * sizeof(double));
-        AddReal add;
-        collapse_walk(&s, tab, mult, &runs, REAL(x), r, add);
+        memset(r, 0, (size_t) P.nAfter * sizeof(double));
+        qx_collapse_sum(&P, REAL(x), r);
     } else {
         int *r = INTEGER(ans);
-        memset(r, 0, (size_t) nAfter * sizeof(int));
+        memset(r, 0, (size_t) P.nAfter * sizeof(int));
         AddInt add = {false};
-        collapse_walk(&s, tab, mult, &runs, INTEGER(x), r, add);
+        collapse_walk(&P, INTEGER(x), r, add);
         if (add.overflow)
-            collapse_wide(&s, tab, mult, &runs, INTEGER(x), r, nAfter);
+            collapse_wide(&P, INTEGER(x), r);
     }
     UNPROTECT(1); /* ans */
     return ans;
@@ -382,7 +420,7 @@ SEXP extend_R(SEXP x, SEXP transform)
     if (early != R_NilValue)
         return early;
     int nB = s.nB, nA = s.nA;
-    check_dims(&s, nA, nB, "after");
+    check_dims(s.indices, s.dims, s.nDims, nA, nB, "after");
     int *mult = multipliers(s.ext, nB);
     int **tab = (int **) R_alloc((size_t) nA, sizeof(int *));
     for (int j = 0; j < nA; j++) {
