@@ -157,74 +157,84 @@ static void make_runs(qx_runs *r, const int *tab, int e)
     }
 }
 
-/* Addition rules: reals add plainly; integers keep NA and flag overflow;
-   the wide rule adds integers exactly in 64 bits, with NA as LLONG_MIN. */
+/* Addition rules, each for a run of values added into one accumulator
+   and for a row added cell by cell.  Reals add plainly, in order.  Integers
+   keep NA and flag a total outside the 32-bit range (a run is summed
+   exactly in 64 bits first); the wide rule adds integers exactly in 64
+   bits, with NA as LLONG_MIN, for the pass that follows such a flag. */
 struct AddReal {
     typedef double T;
     typedef double A;
-    void operator()(double &a, double v) { a += v; }
+    void run(double &acc, const double *v, int n)
+    {
+        double a = acc;
+        for (int i = 0; i < n; i++)
+            a += v[i];
+        acc = a;
+    }
+    void row(double *__restrict__ r, const double *__restrict__ x, int n)
+    {
+        int s = 0;
+        for (; s + 4 <= n; s += 4) {
+            double a0 = r[s] + x[s], a1 = r[s + 1] + x[s + 1];
+            double a2 = r[s + 2] + x[s + 2], a3 = r[s + 3] + x[s + 3];
+            r[s] = a0;
+            r[s + 1] = a1;
+            r[s + 2] = a2;
+            r[s + 3] = a3;
+        }
+        for (; s < n; s++)
+            r[s] += x[s];
+    }
 };
 
 struct AddInt {
     typedef int T;
     typedef int A;
     bool overflow;
-    void operator()(int &a, int v)
+    /* acc + t, where t is exact and na says whether an NA was added */
+    int total(int acc, long long t, bool na)
     {
-        if (a == NA_INTEGER)
-            return;
-        if (v == NA_INTEGER) {
-            a = NA_INTEGER;
-            return;
-        }
-        int t;
-        if (__builtin_add_overflow(a, v, &t) || t == NA_INTEGER) {
+        if (acc == NA_INTEGER || na)
+            return NA_INTEGER;
+        t += acc;
+        if (t > INT_MAX || t <= INT_MIN) {
             overflow = true;
-            a = NA_INTEGER;
-        } else {
-            a = t;
+            return NA_INTEGER;
         }
+        return (int) t;
+    }
+    void run(int &acc, const int *v, int n)
+    {
+        long long t = 0;
+        bool na = false;
+        for (int i = 0; i < n; i++) {
+            na |= v[i] == NA_INTEGER;
+            t += v[i];
+        }
+        acc = total(acc, t, na);
+    }
+    void row(int *__restrict__ r, const int *__restrict__ x, int n)
+    {
+        for (int s = 0; s < n; s++)
+            r[s] = total(r[s], x[s], x[s] == NA_INTEGER);
     }
 };
 
 struct AddWide {
     typedef int T;
     typedef long long A;
-    void operator()(long long &a, int v)
+    void run(long long &acc, const int *v, int n)
     {
-        if (a == LLONG_MIN)
-            return;
-        if (v == NA_INTEGER)
-            a = LLONG_MIN;
-        else
-            a += v;
+        for (int i = 0; i < n && acc != LLONG_MIN; i++)
+            acc = v[i] == NA_INTEGER ? LLONG_MIN : acc + v[i];
+    }
+    void row(long long *r, const int *x, int n)
+    {
+        for (int s = 0; s < n; s++)
+            run(r[s], x + s, 1);
     }
 };
-
-/* The first dimension kept in order: cell s adds into cell s. */
-template <class Add>
-static inline void add_row(Add &plus, typename Add::A *__restrict__ r,
-                           const typename Add::T *__restrict__ x, int n)
-{
-    for (int s = 0; s < n; s++)
-        plus(r[s], x[s]);
-}
-
-static inline void add_row(AddReal &, double *__restrict__ r,
-                           const double *__restrict__ x, int n)
-{
-    int s = 0;
-    for (; s + 4 <= n; s += 4) {
-        double a0 = r[s] + x[s], a1 = r[s + 1] + x[s + 1];
-        double a2 = r[s + 2] + x[s + 2], a3 = r[s + 3] + x[s + 3];
-        r[s] = a0;
-        r[s + 1] = a1;
-        r[s + 2] = a2;
-        r[s + 3] = a3;
-    }
-    for (; s < n; s++)
-        r[s] += x[s];
-}
 
 template <class Add>
 struct CollapseRow {
@@ -237,18 +247,12 @@ struct CollapseRow {
     {
         const typename Add::T *xx = x + soff;
         typename Add::A *rr = r + aoff;
-        Add &plus = *add;
         if (runs->ident) {
-            add_row(plus, rr, xx, e0);
+            add->row(rr, xx, e0);
             return;
         }
-        for (int j = 0; j < runs->n; j++) {
-            const typename Add::T *v = xx + runs->start[j];
-            typename Add::A acc = rr[runs->off[j]];
-            for (int i = 0, n = runs->len[j]; i < n; i++)
-                plus(acc, v[i]);
-            rr[runs->off[j]] = acc;
-        }
+        for (int j = 0; j < runs->n; j++)
+            add->run(rr[runs->off[j]], xx + runs->start[j], runs->len[j]);
     }
 };
 
