@@ -44,3 +44,19 @@ bench: install
 
 clean:
 	rm -rf $(LIB) quadrix.Rcheck $(TARBALL) src/*.o src/*.so
+
+# The test suite and the fuzz script (FUZZ_CALLS calls) on a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
+FUZZ_CALLS ?= 20000
+.PHONY: sanitize valgrind
+sanitize:
+	@sh tools/deps.sh testthat
+	@R=$(R) RSCRIPT=$(RSCRIPT) sh tools/sanitize.sh $(FUZZ_CALLS)
+
+# The test suite under valgrind, on a normal (-O2 -g) build; any error fails.
+valgrind:
+	@sh tools/deps.sh testthat
+	@tmp=$$(mktemp -d) && $(MAKE) --no-print-directory install LIB=$$tmp && \
+	  R=$(R) sh tests/clientpkg/install.sh $$tmp && \
+	  QX_LIB=$$tmp $(R) -d "valgrind --error-exitcode=1" --no-echo \
+	    -f tools/run-tests.R
