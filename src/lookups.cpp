@@ -136,6 +136,8 @@ int qx_group_resolve(qx_group *g, const int *ext)
     for (int i = 0; i < m; i++) {
         SEXP lists = qx_list_elt(g->invIndices, i, "invIndices");
         int d = after_dim(g, i), nk = d > 0 ? ext[d - 1] : 1, longest = 0;
+        if (nk > LENGTH(lists)) /* the loop's error, before the tables */
+            candidate(lists, i, LENGTH(lists) + 1);
         g->rPtr[i] = (const int **) R_alloc((size_t) nk + 1, sizeof(int *));
         g->rLen[i] = (int *) R_alloc((size_t) nk + 1, sizeof(int));
         for (int k = 0; k < nk; k++) {

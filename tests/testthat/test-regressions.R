@@ -23,3 +23,15 @@ test_that("an after position beyond the integer range is refused, not overflowed
                   dimBefore = c(1L, 1L, 1L), multiplierAfter = rep(imax, 3))
   expect_error(qcall("getIAfter_R", 1L, tr), "after position outside")
 })
+
+test_that("an after extent beyond the candidate lists is refused before its tables", {
+  # the redistribution sized a table by the after extent (16 GB here) before
+  # finding that 'invIndices' has only three lists
+  tr <- make_collapse(c(3, 2), c(1, 0), list(1:3, c(1, 1)))
+  attr(tr, "dimAfter") <- imax
+  limit <- mem.maxVSize()
+  mem.maxVSize(4096)
+  on.exit(mem.maxVSize(limit))
+  expect_error(qcall("redistributeInnerMeans_R", c(1L, 2L), runif(6), tr),
+               "selects no vector of element 1 of 'invIndices'")
+})
