@@ -15,7 +15,9 @@
 #          not look; it must return, and its result is checked;
 #   "any": malformed but harmless; returning and raising are both fine.
 # Every call must return or raise an R error: a crash, or a report of
-# AddressSanitizer or UndefinedBehaviorSanitizer, ends the run.  Extents of
+# AddressSanitizer or UndefinedBehaviorSanitizer, ends the run.  All inputs
+# are small, so running out of R's vector memory (capped at 4 GB) is a
+# failure too.  Extents of
 # 40 and more keep many vectors beyond R's small-vector pages, where
 # AddressSanitizer can see overruns.  The five cross-package routines are
 # driven through the client package in tests/clientpkg when it is installed.
@@ -799,8 +801,15 @@ mut_array <- function(x) {
 # ---- cases ----------------------------------------------------------------
 # Each case is list(fun, args, model verdict, benign, check).
 
+# A .Call of a registered routine, made as a call object and evaluated as
+# such, so that R reports a PROTECT without its UNPROTECT ("stack imbalance"
+# on stderr, which make sanitize looks for).
 call_native <- function(name)
-  function(...) .Call(name, ..., PACKAGE = "quadrix")
+  function(...) {
+    args <- lapply(list(...), function(a)
+      if (is.language(a)) call("quote", a) else a)
+    eval(as.call(c(list(quote(.Call), name), args, PACKAGE = "quadrix")))
+  }
 
 cell_pos <- function(tr, which) {
   cells <- prod(slot(tr, which))
@@ -1044,6 +1053,8 @@ if (!is.null(client)) {
 # ---- the run --------------------------------------------------------------
 
 set.seed(seed)
+# every input is small: an allocation of gigabytes is a fault
+mem.maxVSize(4096)
 stats <- matrix(0L, length(routines), 5,
                 dimnames = list(names(routines),
                                 c("calls", "returns", "errors", "must.err",
@@ -1073,6 +1084,9 @@ for (it in seq_len(n_calls)) {
                                         invokeRestart("muffleWarning")),
                   error = function(e) e)
   failed <- inherits(res, "error")
+  if (failed && grepl("vector memory|cannot allocate", conditionMessage(res)))
+    fail(name, case, paste("allocates gigabytes for a small input:",
+                           conditionMessage(res)))
   expect <- if (case$v$st == "err") "err" else
     if (case$v$st == "noerr" && case$benign) "ok" else "any"
   stats[k, ] <- stats[k, ] + c(1L, !failed, failed, expect == "err",

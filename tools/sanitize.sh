@@ -35,7 +35,7 @@ tail -n 1 "$lib/tests.log"
 QX_LIB=$lib $RSCRIPT tools/fuzz.R "$calls" >"$lib/fuzz.log" 2>&1 || status=1
 grep '^fuzz:' "$lib/fuzz.log" || tail -n 20 "$lib/fuzz.log"
 
-pattern='ERROR: AddressSanitizer|runtime error:|SUMMARY: [A-Za-z]*Sanitizer'
+pattern='ERROR: AddressSanitizer|runtime error:|SUMMARY: [A-Za-z]*Sanitizer|stack imbalance'
 if grep -E -m 5 "$pattern" "$lib/tests.log" "$lib/fuzz.log"; then
     echo "sanitize: sanitizer reports, see $lib/tests.log and $lib/fuzz.log"
     exit 1
