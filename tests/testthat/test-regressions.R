@@ -1,7 +1,7 @@
 # Faults found by the fuzz script (tools/fuzz.R) and the sanitizer build:
-# each input once reached undefined behaviour or outside a vector, and must
-# now raise an R error.  Under `make sanitize` the faults themselves would
-# be reported.
+# each input once reached undefined behaviour, or scratch sized by a bogus
+# extent, and must now raise an R error.  Under `make sanitize` the
+# overflows themselves would be reported.
 
 imax <- .Machine$integer.max
 
