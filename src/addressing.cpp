@@ -17,8 +17,8 @@ static void check_extents(const int *ext, int n, const char *what)
 {
     for (int i = 0; i < n; i++)
         if (ext[i] < 1)
-            Rf_error("'%s' entry %d is %d but must be at least 1", what,
-                     i + 1, ext[i]);
+            Rf_error("'%s' entry %d is %s but must be at least 1", what,
+                     i + 1, qx_str(ext[i]));
 }
 
 static void check_position(int pos, int least)
@@ -36,10 +36,10 @@ static int mar_to_pos(const int *mar, const int *mult, int n)
     for (int i = 0; i < n; i++) {
         if (mar[i] < 1)
             Rf_error("margin entry %d is %s but must be at least 1", i + 1,
-                     mar[i] == NA_INTEGER ? "NA" : "below 1");
+                     qx_str(mar[i]));
         if (mult[i] < 1)
             Rf_error("multiplier %d is %s but must be at least 1", i + 1,
-                     mult[i] == NA_INTEGER ? "NA" : "below 1");
+                     qx_str(mult[i]));
         pos += (long long) (mar[i] - 1) * mult[i];
         if (pos > INT_MAX)
             Rf_error("the position is beyond 2147483647");

@@ -1,6 +1,7 @@
 /* init.cpp: load-time registration, installed symbols, and checked access
    to arguments and transform slots */
 
+#include <stdio.h>
 #include "quadrix.h"
 
 SEXP indices_sym, dims_sym, dimBefore_sym, dimAfter_sym, invIndices_sym,
@@ -165,4 +166,18 @@ int *qx_ints(int *fixed, int n)
     if (n <= QX_NDIM_FIXED)
         return fixed;
     return (int *) R_alloc((size_t) n, sizeof(int));
+}
+
+/* An integer for an error message: its digits, or "NA".  A few buffers
+   rotate so that one message can show several values. */
+const char *qx_str(int v)
+{
+    static char buf[4][16];
+    static int next = 0;
+    char *b = buf[next];
+    next = (next + 1) % 4;
+    if (v == NA_INTEGER)
+        return "NA";
+    snprintf(b, sizeof buf[0], "%d", v);
+    return b;
 }

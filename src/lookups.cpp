@@ -16,9 +16,9 @@ static bool map_before(int *marA, int p, const int *marB, int m,
         SEXP ind = qx_int_elt(indices, i, "indices");
         int s = marB[i];
         if (s < 1 || s > LENGTH(ind))
-            Rf_error("before subscript %d on before-dimension %d is outside "
+            Rf_error("before subscript %s on before-dimension %d is outside "
                      "'indices' element %d (length %d)",
-                     s, i + 1, i + 1, LENGTH(ind));
+                     qx_str(s), i + 1, i + 1, LENGTH(ind));
         int v = INTEGER(ind)[s - 1];
         if (v < 1) {
             for (int k = 0; k < p; k++)
@@ -100,8 +100,8 @@ void qx_group_init(qx_group *g, SEXP invIndices, const int *dims, int nDims,
 static SEXP candidate(SEXP lists, int i, int k)
 {
     if (k < 1 || k > LENGTH(lists))
-        Rf_error("after subscript %d selects no vector of element %d of "
-                 "'invIndices', which has %d", k, i + 1, LENGTH(lists));
+        Rf_error("after subscript %s selects no vector of element %d of "
+                 "'invIndices', which has %d", qx_str(k), i + 1, LENGTH(lists));
     SEXP cand = VECTOR_ELT(lists, k - 1);
     if (TYPEOF(cand) != INTSXP)
         Rf_error("vector %d of element %d of 'invIndices' must be an "
@@ -117,8 +117,8 @@ static int after_dim(const qx_group *g, int i)
     if (d < 1)
         return 0;
     if (d > g->nAfter)
-        Rf_error("'dims' entry %d is %d but the after array has %d "
-                 "dimensions", i + 1, d, g->nAfter);
+        Rf_error("'dims' entry %d is %s but the after array has %d "
+                 "dimensions", i + 1, qx_str(d), g->nAfter);
     return d;
 }
 
@@ -233,10 +233,13 @@ SEXP marAfterToPosBefore(int *dims, int *marAfter, int *multBefore,
                          SEXP invIndices)
 {
     /* The caller vouches for the lengths of the plain arrays. */
+    const void *vmax = vmaxget();
     qx_group g;
     qx_group_init(&g, invIndices, dims, INT_MAX, multBefore, INT_MAX,
                   INT_MAX);
-    return group_vector(&g, qx_group_choose(&g, marAfter));
+    SEXP ans = group_vector(&g, qx_group_choose(&g, marAfter));
+    vmaxset(vmax);
+    return ans;
 }
 
 SEXP marAfterToPosBefore_R(SEXP marAfter, SEXP dims, SEXP multBefore,
@@ -446,8 +449,8 @@ SEXP get_transformed_index_R(SEXP margin, SEXP transform)
         if (d[i] == 0)
             continue;
         if (d[i] < 0 || d[i] > nA)
-            Rf_error("'dims' entry %d is %d but the after array has %d "
-                     "dimensions", i + 1, d[i], nA);
+            Rf_error("'dims' entry %d is %s but the after array has %d "
+                     "dimensions", i + 1, qx_str(d[i]), nA);
         SEXP ind = qx_int_elt(indices, i, "indices");
         int v = INTEGER(ind)[subscript(margin, i, ind) - 1];
         if (v == 0) {
@@ -480,12 +483,12 @@ SEXP get_affecting_indices_R(SEXP margin, SEXP transform)
         int target = 1;
         if (d[i] != 0) {
             if (d[i] < 0 || d[i] > nMar)
-                Rf_error("'dims' entry %d is %d but 'margin' has %d entries",
-                         i + 1, d[i], nMar);
+                Rf_error("'dims' entry %d is %s but 'margin' has %d entries",
+                         i + 1, qx_str(d[i]), nMar);
             target = mar[d[i] - 1];
             if (target < 1)
                 Rf_error("'margin' entry %d is %s but must be at least 1",
-                         d[i], target == NA_INTEGER ? "NA" : "below 1");
+                         d[i], qx_str(target));
         }
         SET_VECTOR_ELT(ans, i, matching(INTEGER(ind), ext[i], target));
     }

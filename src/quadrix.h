@@ -32,6 +32,7 @@ int qx_first_int(SEXP x, const char *what);
 int qx_ncells(const int *ext, int n, const char *what);
 SEXP qx_dim(SEXP x);
 int *qx_ints(int *fixed, int n);
+const char *qx_str(int v);
 
 /* addressing.cpp */
 QX_EXPORT SEXP posToMar_R(SEXP pos, SEXP ext);

@@ -227,10 +227,13 @@ static bool means_plain(double *result, int n, SEXP counts, SEXP weights,
 void redistributeInnerMeans_Internal(double *result, int n, SEXP counts,
                                      SEXP weights, SEXP transform)
 {
+    const void *vmax = vmaxget(); /* scratch goes when the call ends */
     Groups G;
     groups_open(&G, counts, weights, n, transform);
-    if (means_plain(result, n, counts, weights, transform))
+    if (means_plain(result, n, counts, weights, transform)) {
+        vmaxset(vmax);
         return;
+    }
     memset(result, 0, (size_t) n * sizeof(double));
     const double *wt = REAL(weights);
     const int *c = INTEGER(counts);
@@ -243,11 +246,13 @@ void redistributeInnerMeans_Internal(double *result, int n, SEXP counts,
         for (int j = 0; j < K; j++)
             result[G.pos[j] - 1] = G.w[j] * r;
     }
+    vmaxset(vmax);
 }
 
 void redistributeInnerDistn_Internal(int *result, int n, SEXP counts,
                                      SEXP weights, SEXP transform)
 {
+    const void *vmax = vmaxget(); /* scratch goes when the call ends */
     Groups G;
     groups_open(&G, counts, weights, n, transform);
     memset(result, 0, (size_t) n * sizeof(int));
@@ -271,6 +276,7 @@ void redistributeInnerDistn_Internal(int *result, int n, SEXP counts,
         for (int j = 0; j < K; j++)
             result[G.pos[j] - 1] = G.draw[j];
     }
+    vmaxset(vmax);
 }
 
 static void check_result(SEXP result, SEXPTYPE type, int n)

@@ -112,8 +112,8 @@ static void check_dims(SEXP indices, const int *dims, int nDims, int n,
     for (int i = 0; i < n; i++) {
         int d = dims[i];
         if (d < 0 || d > limit)
-            Rf_error("'dims' entry %d is %d but must lie in 0..%d", i + 1, d,
-                     limit);
+            Rf_error("'dims' entry %d is %s but must lie in 0..%d", i + 1,
+                     qx_str(d), limit);
         if (d > 0 && seen[d]++)
             Rf_error("'dims' names dimension %d twice", d);
     }
@@ -314,8 +314,7 @@ void qx_collapse_plan(qx_collapse *P, SEXP indices, const int *dims,
         for (int i = 0; i < e; i++) {
             if (v[i] < 0 || v[i] > lim)
                 Rf_error("element %d of 'indices' has %s at subscript %d, "
-                         "outside 0..%d", k + 1,
-                         v[i] == NA_INTEGER ? "NA" : "an entry", i + 1, lim);
+                         "outside 0..%d", k + 1, qx_str(v[i]), i + 1, lim);
             t[i] = v[i] == 0 ? -1 : (v[i] - 1) * stride;
         }
     }
@@ -363,6 +362,8 @@ SEXP collapse_R(SEXP x, SEXP transform)
     SEXP early = reshape_open(x, transform, &s);
     if (early != R_NilValue)
         return early;
+    /* scratch is released on return: native callers may loop over this */
+    const void *vmax = vmaxget();
     qx_collapse P;
     qx_collapse_plan(&P, s.indices, s.dims, s.nDims, s.ext, s.nB, s.fext,
                      s.nA);
@@ -379,6 +380,7 @@ SEXP collapse_R(SEXP x, SEXP transform)
         if (add.overflow)
             collapse_wide(&P, INTEGER(x), r);
     }
+    vmaxset(vmax);
     UNPROTECT(1); /* ans */
     return ans;
 }
@@ -424,6 +426,7 @@ SEXP extend_R(SEXP x, SEXP transform)
     if (early != R_NilValue)
         return early;
     int nB = s.nB, nA = s.nA;
+    const void *vmax = vmaxget();
     check_dims(s.indices, s.dims, s.nDims, nA, nB, "after");
     int *mult = multipliers(s.ext, nB);
     int **tab = (int **) R_alloc((size_t) nA, sizeof(int *));
@@ -444,8 +447,7 @@ SEXP extend_R(SEXP x, SEXP transform)
         for (int t = 0; t < f; t++) {
             if (v[t] < 1 || v[t] > lim)
                 Rf_error("element %d of 'indices' has %s at subscript %d, "
-                         "outside 1..%d", j + 1,
-                         v[t] == NA_INTEGER ? "NA" : "an entry", t + 1, lim);
+                         "outside 1..%d", j + 1, qx_str(v[t]), t + 1, lim);
             tab[j][t] = (v[t] - 1) * mult[b - 1];
         }
     }
@@ -460,6 +462,7 @@ SEXP extend_R(SEXP x, SEXP transform)
         extend_walk(&s, tab, amult, REAL(x), REAL(ans), kind);
     else
         extend_walk(&s, tab, amult, INTEGER(x), INTEGER(ans), kind);
+    vmaxset(vmax);
     UNPROTECT(1); /* ans */
     return ans;
 }

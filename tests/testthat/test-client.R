@@ -216,3 +216,24 @@ test_that("the redistribution layers and the Poisson pairs match their .Call rou
     expect_identical(.Random.seed, seed)
   }
 })
+
+test_that("routes release their scratch before returning", {
+  q <- client()
+  tr <- worked()
+  x <- array(as.numeric(1:24), c(3, 2, 4))
+  et <- make_extend(c(3, 2), c(0, 1), list(integer(0), c(2, 1)))
+  # 40 dimensions force the lookups past their fixed buffers
+  wide <- make_collapse(rep(1, 40), seq_len(40), rep(list(1L), 40))
+  xw <- array(1, rep(1L, 40))
+  for (t in list(wide, tr)) {
+    xt <- if (identical(t, tr)) x else xw
+    expect_false(q$qc_scratch_kept(1, xt, t))
+    expect_false(q$qc_scratch_kept(3, 1L, t))
+    expect_false(q$qc_scratch_kept(4, 1L, t))
+    expect_false(q$qc_scratch_kept(5, 1L, t))
+  }
+  expect_false(q$qc_scratch_kept(2, array(c(10, 20), 2), et))
+  expect_false(q$qc_scratch_kept(6, c(0L, 0L, 0L, 0L, 4L), as.numeric(1:24), tr))
+  attr(tr, "indices") <- NULL   # the group-by-group route
+  expect_false(q$qc_scratch_kept(6, c(0L, 0L, 0L, 0L, 4L), as.numeric(1:24), tr))
+})

@@ -192,7 +192,7 @@ test_that("malformed input to the lookups is an error", {
     list("get_transformed_index_R", c(1L, 1L), tr, "'margin' has 2 entries but the before array has 3"),
     list("get_transformed_index_R", c(1L, 1L, 1L), mod(dims = c(1L, 0L, 5L)), "'dims' entry 3 is 5"),
     list("get_affecting_indices_R", 1L, tr, "'dims' entry 3 is 2 but 'margin' has 1 entries"),
-    list("get_affecting_indices_R", c(0L, 1L), tr, "'margin' entry 1 is below 1"),
+    list("get_affecting_indices_R", c(0L, 1L), tr, "'margin' entry 1 is 0 but must be at least 1"),
     list("get_affecting_indices_R", c(1L, 1L), mod(dimBefore = c(3L, 2L, 5L)), "element 3 of 'indices' has 4 entries"),
     list("get_related_indices_R", c(1L, NA, 1L), tr, "'margin' entry 2 is NA"),
     list("get_related_indices_R", c(1L, 2L, 1L), mod(dimBefore = c(3L, 1L, 4L)), "'margin' entry 2 is 2 but before-dimension 2 has extent 1"),

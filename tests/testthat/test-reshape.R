@@ -115,7 +115,7 @@ test_that("malformed input to collapse and extend is an error", {
     list(x, mod(tr, dims = c(1L, 0L)), "'dims' has 2 entries"),
     list(x, mod(tr, dims = c(1, 0, 2)), "'dims' must be an integer vector"),
     list(x, mod(tr, indices = list(c(1L, 1L, 3L), c(1L, 1L), c(1L, 2L, 3L, 0L))),
-         "element 1 of 'indices' has an entry at subscript 3, outside 0..2"),
+         "element 1 of 'indices' has 3 at subscript 3, outside 0..2"),
     list(x, mod(tr, indices = list(c(1L, 1L, 2L), c(1L, 2L), c(1L, 2L, 3L, 0L))),
          "outside 0..1"),
     list(x, mod(tr, indices = list(c(1L, 1L, 2L), c(1L, 1L), c(1L, 2L, 3L))),

@@ -65,3 +65,7 @@ qc_rpoisDiffConstr <- function(mean1, mean2, lower, maxAttempt)
 qc_printDblArray <- function(x) invisible(.Call(C_qc_printDblArray, x))
 qc_printIntArray <- function(x) invisible(.Call(C_qc_printIntArray, x))
 qc_doStuff <- function() invisible(.Call(C_qc_doStuff))
+
+# TRUE if one call through a route leaves R_alloc scratch behind.
+qc_scratch_kept <- function(which, a, b, c = NULL)
+  .Call(C_qc_scratch_kept, as.integer(which), a, b, c)

@@ -399,6 +399,27 @@ SEXP qc_doStuff(void)
 SEXP qc_collapse_cxx(SEXP x, SEXP transform);
 SEXP qc_getIAfter_cxx(SEXP pos, SEXP transform);
 
+/* Whether one call leaves R_alloc scratch behind, which would grow memory
+   in a native loop inside one .Call. */
+SEXP qc_scratch_kept(SEXP which, SEXP a, SEXP b, SEXP c)
+{
+    const void *vmax = vmaxget();
+    SEXP res;
+    switch (INTEGER(which)[0]) {
+    case 1: quadrix_collapse(a, b); break;
+    case 2: quadrix_extend(a, b); break;
+    case 3: quadrix_getIAfter(INTEGER(a)[0], b); break;
+    case 4: quadrix_getIBefore(INTEGER(a)[0], b); break;
+    case 5: quadrix_getIShared(INTEGER(a)[0], b); break;
+    case 6:
+        res = PROTECT(Rf_allocVector(REALSXP, LENGTH(b)));
+        ((redistribute_t) routine(REDIST_MEANS))(res, a, b, c);
+        UNPROTECT(1);
+        break;
+    }
+    return Rf_ScalarLogical(vmaxget() != vmax);
+}
+
 #define CALLDEF(name, n) {#name, (DL_FUNC) &name, n}
 
 static const R_CallMethodDef callMethods[] = {
@@ -423,6 +444,7 @@ static const R_CallMethodDef callMethods[] = {
     CALLDEF(qc_printDblArray, 1),
     CALLDEF(qc_printIntArray, 1),
     CALLDEF(qc_doStuff, 0),
+    CALLDEF(qc_scratch_kept, 4),
     {NULL, NULL, 0}
 };
 
