@@ -1054,7 +1054,7 @@ if (!is.null(client)) {
 
 set.seed(seed)
 # every input is small: an allocation of gigabytes is a fault
-mem.maxVSize(4096)
+invisible(mem.maxVSize(4096))
 stats <- matrix(0L, length(routines), 5,
                 dimnames = list(names(routines),
                                 c("calls", "returns", "errors", "must.err",
