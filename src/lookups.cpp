@@ -296,6 +296,16 @@ static bool before_to_after(int *marA, int p, int pos, SEXP indices,
     return map_before(marA, p, marB, m, INTEGER(dims), indices);
 }
 
+/* The before cells of the after cell with margin marA (p entries). */
+static SEXP before_cells(SEXP invIndices, SEXP dims, SEXP multBefore, int p,
+                         const int *marA)
+{
+    qx_group g;
+    qx_group_init(&g, invIndices, INTEGER(dims), LENGTH(dims),
+                  INTEGER(multBefore), LENGTH(multBefore), p);
+    return group_vector(&g, qx_group_choose(&g, marA));
+}
+
 int getIAfter(int iBefore, SEXP transform)
 {
     SEXP indices = qx_list_slot(transform, indices_sym);
@@ -333,10 +343,7 @@ SEXP getIBefore(int iAfter, SEXP transform)
     int fixA[QX_NDIM_FIXED];
     int *marA = qx_ints(fixA, p);
     decode(marA, iAfter, dimAfter, "dimAfter", "after");
-    qx_group g;
-    qx_group_init(&g, invIndices, INTEGER(dims), LENGTH(dims),
-                  INTEGER(multBefore), LENGTH(multBefore), p);
-    SEXP ans = group_vector(&g, qx_group_choose(&g, marA));
+    SEXP ans = before_cells(invIndices, dims, multBefore, p, marA);
     vmaxset(vmax);
     return ans;
 }
@@ -357,10 +364,7 @@ SEXP getIShared(int iBefore, SEXP transform)
     if (before_to_after(marA, p, iBefore, indices, dims, dimBefore, marB)) {
         ans = Rf_allocVector(INTSXP, 0);
     } else {
-        qx_group g;
-        qx_group_init(&g, invIndices, INTEGER(dims), LENGTH(dims),
-                      INTEGER(multBefore), LENGTH(multBefore), p);
-        ans = group_vector(&g, qx_group_choose(&g, marA));
+        ans = before_cells(invIndices, dims, multBefore, p, marA);
     }
     vmaxset(vmax);
     return ans;

@@ -224,27 +224,40 @@ static bool means_plain(double *result, int n, SEXP counts, SEXP weights,
     return true;
 }
 
-void redistributeInnerMeans_Internal(double *result, int n, SEXP counts,
-                                     SEXP weights, SEXP transform)
+/* The skeleton of both versions: the result cleared, then the group of
+   every count of 1 or more, in increasing after position, with its weights
+   copied and summed; step(i, count, K, sum) does the version's own work on
+   G->pos and G->w. */
+template <class T, class Step>
+static void each_group(Groups *G, T *result, SEXP counts, SEXP weights,
+                       Step step)
 {
-    const void *vmax = vmaxget(); /* scratch goes when the call ends */
-    Groups G;
-    groups_open(&G, counts, weights, n, transform);
-    if (means_plain(result, n, counts, weights, transform)) {
-        vmaxset(vmax);
-        return;
-    }
-    memset(result, 0, (size_t) n * sizeof(double));
+    memset(result, 0, (size_t) G->n * sizeof(T));
     const double *wt = REAL(weights);
     const int *c = INTEGER(counts);
     int m = LENGTH(counts);
     for (int i = 1; i <= m; i++) {
         if (c[i - 1] < 1)
             continue;
-        int K = group_of(&G, i);
-        double r = (double) c[i - 1] / group_weights(&G, K, wt, i);
-        for (int j = 0; j < K; j++)
-            result[G.pos[j] - 1] = G.w[j] * r;
+        int K = group_of(G, i);
+        step(i, c[i - 1], K, group_weights(G, K, wt, i));
+    }
+}
+
+void redistributeInnerMeans_Internal(double *result, int n, SEXP counts,
+                                     SEXP weights, SEXP transform)
+{
+    const void *vmax = vmaxget(); /* scratch goes when the call ends */
+    Groups G;
+    groups_open(&G, counts, weights, n, transform);
+    if (!means_plain(result, n, counts, weights, transform)) {
+        const Groups *g = &G;
+        each_group(&G, result, counts, weights,
+                   [=](int, int c, int K, double sum) {
+                       double r = (double) c / sum;
+                       for (int j = 0; j < K; j++)
+                           result[g->pos[j] - 1] = g->w[j] * r;
+                   });
     }
     vmaxset(vmax);
 }
@@ -255,27 +268,22 @@ void redistributeInnerDistn_Internal(int *result, int n, SEXP counts,
     const void *vmax = vmaxget(); /* scratch goes when the call ends */
     Groups G;
     groups_open(&G, counts, weights, n, transform);
-    memset(result, 0, (size_t) n * sizeof(int));
-    const double *wt = REAL(weights);
-    const int *c = INTEGER(counts);
-    int m = LENGTH(counts);
-    for (int i = 1; i <= m; i++) {
-        if (c[i - 1] < 1)
-            continue;
-        int K = group_of(&G, i);
-        double sum = group_weights(&G, K, wt, i), *w = G.w;
-        bool ok = R_FINITE(sum);
-        for (int j = 0; j < K; j++) {
-            ok = ok && R_FINITE(w[j]) && w[j] >= 0;
-            w[j] = w[j] / sum;
-        }
-        if (!ok)
-            Rf_error("weights for element %d of 'counts' must be finite, "
-                     "non-negative and of finite sum", i);
-        Rf_rmultinom(c[i - 1], w, K, G.draw);
-        for (int j = 0; j < K; j++)
-            result[G.pos[j] - 1] = G.draw[j];
-    }
+    const Groups *g = &G;
+    each_group(&G, result, counts, weights,
+               [=](int i, int c, int K, double sum) {
+                   double *w = g->w;
+                   bool ok = R_FINITE(sum);
+                   for (int j = 0; j < K; j++) {
+                       ok = ok && R_FINITE(w[j]) && w[j] >= 0;
+                       w[j] = w[j] / sum;
+                   }
+                   if (!ok)
+                       Rf_error("weights for element %d of 'counts' must be "
+                                "finite, non-negative and of finite sum", i);
+                   Rf_rmultinom(c, w, K, g->draw);
+                   for (int j = 0; j < K; j++)
+                       result[g->pos[j] - 1] = g->draw[j];
+               });
     vmaxset(vmax);
 }
 
