@@ -335,10 +335,16 @@ struct ScaleRow {
     const double *w, *ratio;
     double *res;
     const qx_runs *runs;
+    int e0;
     void operator()(int aoff, int soff)
     {
         const double *ww = w + soff, *rr = ratio + aoff;
         double *out = res + soff;
+        if (runs->ident) {
+            for (int s = 0; s < e0; s++)
+                out[s] = rr[s] == rr[s] ? ww[s] * rr[s] : 0.0;
+            return;
+        }
         for (int j = 0; j < runs->n; j++) {
             double r = rr[runs->off[j]];
             if (r != r)
@@ -352,7 +358,7 @@ struct ScaleRow {
 void qx_collapse_scale(const qx_collapse *P, const double *w,
                        const double *ratio, double *res)
 {
-    ScaleRow row = {w, ratio, res, &P->runs};
+    ScaleRow row = {w, ratio, res, &P->runs, P->ext[0]};
     odometer(P->nB, P->ext, P->tab, P->mult, row);
 }
 

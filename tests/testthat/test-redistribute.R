@@ -103,6 +103,17 @@ test_that("redistribution agrees with the references on random transforms", {
   }
 })
 
+test_that("means with a first dimension kept in order agree with the reference", {
+  set.seed(4)
+  tr <- make_collapse(c(4, 3), c(1, 0), list(1:4, c(1, 0, 1)))
+  w <- c(runif(11), -0.5)
+  counts <- c(2L, NA, 0L, 5L)
+  expect_identical(qcall("redistributeInnerMeans_R", counts, w, tr),
+                   ref_means(counts, w, tr))
+  expect_identical(qcall("redistributeInnerMeans_R", counts[1:2], c(w, 1, 1), tr),
+                   c(ref_means(counts[1:2], w, tr), 0, 0))
+})
+
 test_that("malformed input to the redistribution is an error", {
   w <- as.numeric(1:6)
   for (r in c("redistributeInnerMeans_R", "redistributeInnerDistn_R")) {
