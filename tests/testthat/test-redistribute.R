@@ -106,7 +106,7 @@ test_that("redistribution agrees with the references on random transforms", {
 test_that("means with a first dimension kept in order agree with the reference", {
   set.seed(4)
   tr <- make_collapse(c(4, 3), c(1, 0), list(1:4, c(1, 0, 1)))
-  w <- c(runif(11), -0.5)
+  w <- c(runif(11) + 0.1, -0.05)
   counts <- c(2L, NA, 0L, 5L)
   expect_identical(qcall("redistributeInnerMeans_R", counts, w, tr),
                    ref_means(counts, w, tr))
