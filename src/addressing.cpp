@@ -50,8 +50,7 @@ static int mar_to_pos(const int *mar, const int *mult, int n)
 SEXP posToMar_R(SEXP pos, SEXP ext)
 {
     int p = qx_first_int(pos, "position");
-    qx_check_int(ext, "extents");
-    int n = LENGTH(ext);
+    int n = qx_int_arg(ext, "extents");
     const int *e = INTEGER(ext);
     check_position(p, 1);
     check_extents(e, n, "extents");
@@ -63,12 +62,11 @@ SEXP posToMar_R(SEXP pos, SEXP ext)
 
 SEXP marToPos_R(SEXP mar, SEXP mult)
 {
-    qx_check_int(mar, "margin");
-    qx_check_int(mult, "multipliers");
-    int n = LENGTH(mult);
-    if (LENGTH(mar) < n)
-        Rf_error("'margin' has %d entries but 'multipliers' has %d",
-                 LENGTH(mar), n);
+    int nMar = qx_int_arg(mar, "margin");
+    int n = qx_int_arg(mult, "multipliers");
+    if (nMar < n)
+        Rf_error("'margin' has %d entries but 'multipliers' has %d", nMar,
+                 n);
     return Rf_ScalarInteger(mar_to_pos(INTEGER(mar), INTEGER(mult), n));
 }
 

@@ -1,4 +1,8 @@
-/* diagnostics.cpp: printers and the no-op entry */
+/* diagnostics.cpp: printers and the no-op entry
+
+   The printers show an intermediate array from native code through R's own
+   printer; doStuff_R is the cheapest registered entry, a floor for the cost
+   of a .Call. */
 
 #include <string.h>
 #include "quadrix.h"

@@ -39,23 +39,27 @@ static bool map_before(int *marA, int p, const int *marB, int m,
 void marBeforeToMarAfter(int *marAfter, int nAfter, int *marBefore,
                          int *dims, SEXP indices)
 {
-    qx_check_list(indices, "indices");
-    map_before(marAfter, nAfter, marBefore, LENGTH(indices), dims, indices);
+    int m = qx_list_arg(indices, "indices");
+    map_before(marAfter, nAfter, marBefore, m, dims, indices);
+}
+
+/* An argument with an entry per element of 'list' has at least m. */
+static void need_entries(const char *what, int have, const char *list, int m)
+{
+    if (have < m)
+        Rf_error("'%s' has %d entries but '%s' has %d elements", what, have,
+                 list, m);
 }
 
 SEXP marBeforeToMarAfter_R(SEXP marBefore, SEXP indices, SEXP dims,
                            SEXP afterLike)
 {
-    qx_check_int(marBefore, "marBefore");
-    qx_check_list(indices, "indices");
-    qx_check_int(dims, "dims");
-    int m = LENGTH(indices), p = Rf_length(afterLike);
-    if (LENGTH(marBefore) < m)
-        Rf_error("'marBefore' has %d entries but 'indices' has %d elements",
-                 LENGTH(marBefore), m);
-    if (LENGTH(dims) < m)
-        Rf_error("'dims' has %d entries but 'indices' has %d elements",
-                 LENGTH(dims), m);
+    int nMar = qx_int_arg(marBefore, "marBefore");
+    int m = qx_list_arg(indices, "indices");
+    int nDims = qx_int_arg(dims, "dims");
+    int p = qx_length(afterLike, "dimAfter");
+    need_entries("marBefore", nMar, "indices", m);
+    need_entries("dims", nDims, "indices", m);
     SEXP ans = PROTECT(Rf_allocVector(INTSXP, p));
     int *a = INTEGER(ans);
     for (int k = 0; k < p; k++)
@@ -67,17 +71,16 @@ SEXP marBeforeToMarAfter_R(SEXP marBefore, SEXP indices, SEXP dims,
 
 /* ---- enumeration of the before cells of one after cell ----------------- */
 
-void qx_group_init(qx_group *g, SEXP invIndices, const int *dims, int nDims,
-                   const int *multBefore, int nMult, int nAfter)
+size_t qx_group_bytes(int m)
 {
-    qx_check_list(invIndices, "invIndices");
-    int m = LENGTH(invIndices);
-    if (nDims < m)
-        Rf_error("'dims' has %d entries but 'invIndices' has %d elements",
-                 nDims, m);
-    if (nMult < m)
-        Rf_error("'multiplierBefore' has %d entries but 'invIndices' has %d "
-                 "elements", nMult, m);
+    return qx_bytes((size_t) m, sizeof(int *)) +
+           2 * qx_bytes((size_t) m, sizeof(int));
+}
+
+/* The caller has checked that dims and multBefore have m entries. */
+void qx_group_init(qx_group *g, SEXP invIndices, int m, const int *dims,
+                   const int *multBefore, int nAfter, qx_arena *a)
+{
     g->m = m;
     g->nAfter = nAfter;
     g->invIndices = invIndices;
@@ -85,15 +88,9 @@ void qx_group_init(qx_group *g, SEXP invIndices, const int *dims, int nDims,
     g->multBefore = multBefore;
     g->rPtr = NULL;
     g->rLen = NULL;
-    if (m <= QX_NDIM_FIXED) {
-        g->cand = g->candFixed;
-        g->len = g->lenFixed;
-        g->ctr = g->ctrFixed;
-    } else {
-        g->cand = (const int **) R_alloc((size_t) m, sizeof(int *));
-        g->len = (int *) R_alloc((size_t) m, sizeof(int));
-        g->ctr = (int *) R_alloc((size_t) m, sizeof(int));
-    }
+    g->cand = qx_take<const int *>(a, (size_t) m);
+    g->len = qx_take<int>(a, (size_t) m);
+    g->ctr = qx_take<int>(a, (size_t) m);
 }
 
 /* Candidate list number k (1-based) of before-dimension i, checked. */
@@ -127,19 +124,19 @@ static int after_dim(const qx_group *g, int i)
    then on qx_group_choose reads plain tables only.  Returns the largest
    number of before cells that one after cell can have, capped at
    INT_MAX. */
-int qx_group_resolve(qx_group *g, const int *ext)
+int qx_group_resolve(qx_group *g, const int *ext, qx_arena *a)
 {
     int m = g->m;
-    g->rPtr = (const int ***) R_alloc((size_t) m + 1, sizeof(int **));
-    g->rLen = (int **) R_alloc((size_t) m + 1, sizeof(int *));
+    g->rPtr = qx_take<const int **>(a, (size_t) m + 1);
+    g->rLen = qx_take<int *>(a, (size_t) m + 1);
     long long most = 1;
     for (int i = 0; i < m; i++) {
         SEXP lists = qx_list_elt(g->invIndices, i, "invIndices");
         int d = after_dim(g, i), nk = d > 0 ? ext[d - 1] : 1, longest = 0;
         if (nk > LENGTH(lists)) /* the loop's error, before the tables */
             candidate(lists, i, LENGTH(lists) + 1);
-        g->rPtr[i] = (const int **) R_alloc((size_t) nk + 1, sizeof(int *));
-        g->rLen[i] = (int *) R_alloc((size_t) nk + 1, sizeof(int));
+        g->rPtr[i] = qx_take<const int *>(a, (size_t) nk + 1);
+        g->rLen[i] = qx_take<int>(a, (size_t) nk + 1);
         for (int k = 0; k < nk; k++) {
             SEXP cand = candidate(lists, i, k + 1);
             g->rPtr[i][k] = INTEGER(cand);
@@ -233,92 +230,104 @@ SEXP marAfterToPosBefore(int *dims, int *marAfter, int *multBefore,
                          SEXP invIndices)
 {
     /* The caller vouches for the lengths of the plain arrays. */
-    const void *vmax = vmaxget();
+    int m = qx_list_arg(invIndices, "invIndices");
+    qx_arena a;
+    qx_arena_open(&a, qx_group_bytes(m));
     qx_group g;
-    qx_group_init(&g, invIndices, dims, INT_MAX, multBefore, INT_MAX,
-                  INT_MAX);
+    qx_group_init(&g, invIndices, m, dims, multBefore, INT_MAX, &a);
     SEXP ans = group_vector(&g, qx_group_choose(&g, marAfter));
-    vmaxset(vmax);
+    qx_arena_close(&a);
     return ans;
 }
 
 SEXP marAfterToPosBefore_R(SEXP marAfter, SEXP dims, SEXP multBefore,
                            SEXP invIndices)
 {
-    qx_check_int(marAfter, "marAfter");
-    qx_check_int(dims, "dims");
-    qx_check_int(multBefore, "multiplierBefore");
-    const void *vmax = vmaxget();
+    int p = qx_int_arg(marAfter, "marAfter");
+    int nDims = qx_int_arg(dims, "dims");
+    int nMult = qx_int_arg(multBefore, "multiplierBefore");
+    int m = qx_list_arg(invIndices, "invIndices");
+    need_entries("dims", nDims, "invIndices", m);
+    need_entries("multiplierBefore", nMult, "invIndices", m);
+    qx_arena a;
+    qx_arena_open(&a, qx_group_bytes(m));
     qx_group g;
-    qx_group_init(&g, invIndices, INTEGER(dims), LENGTH(dims),
-                  INTEGER(multBefore), LENGTH(multBefore), LENGTH(marAfter));
+    qx_group_init(&g, invIndices, m, INTEGER(dims), INTEGER(multBefore), p,
+                  &a);
     SEXP ans = group_vector(&g, qx_group_choose(&g, INTEGER(marAfter)));
-    vmaxset(vmax);
+    qx_arena_close(&a);
     return ans;
 }
 
 /* ---- cell lookups ------------------------------------------------------- */
 
-static void check_dims_length(SEXP dims, int m, const char *of)
-{
-    if (LENGTH(dims) < m)
-        Rf_error("'dims' has %d entries but '%s' has %d", LENGTH(dims), of, m);
-}
-
-/* Decodes a 1-based position against the extents in 'slot' of the
+/* Decodes a 1-based position against n extents, from 'slot' of the
    transform ("before" or "after" names the array). */
-static void decode(int *mar, int pos, SEXP ext, const char *slot,
-                   const char *array)
+void qx_decode(int *mar, int pos, const int *ext, int n, const char *slot,
+               const char *array)
 {
-    int n = LENGTH(ext);
-    int cells = qx_ncells(INTEGER(ext), n, slot);
+    int cells = qx_ncells(ext, n, slot);
     if (pos == NA_INTEGER)
         Rf_error("the %s position is NA", array);
     if (pos < 1 || pos > cells)
         Rf_error("the %s position is %d but the %s array has %d cells",
                  array, pos, array, cells);
-    qx_pos_to_mar(mar, pos, INTEGER(ext), n);
+    qx_pos_to_mar(mar, pos, ext, n);
 }
 
-/* The after margin of a before position; returns true for an excluded
-   cell.  Entries of after-dimensions that no 'dims' entry names are 1. */
-static bool before_to_after(int *marA, int p, int pos, SEXP indices,
-                            SEXP dims, SEXP dimBefore, int *marB)
+/* The after margin (p entries) of a before position; returns true for an
+   excluded cell.  Entries of after-dimensions that no 'dims' entry names
+   are 1. */
+static bool before_to_after(int *marA, int p, int pos, const qx_transform *t,
+                            int *marB)
 {
-    int m = LENGTH(dimBefore);
-    if (LENGTH(indices) < m)
-        Rf_error("'indices' has %d elements but 'dimBefore' has %d",
-                 LENGTH(indices), m);
-    check_dims_length(dims, m, "dimBefore");
-    decode(marB, pos, dimBefore, "dimBefore", "before");
+    int m = t->nB;
+    qx_need(t, m, "before");
+    qx_decode(marB, pos, t->dimBefore, m, "dimBefore", "before");
     for (int k = 0; k < p; k++)
         marA[k] = 1;
-    return map_before(marA, p, marB, m, INTEGER(dims), indices);
+    return map_before(marA, p, marB, m, t->dims, t->indices);
 }
 
 /* The before cells of the after cell with margin marA (p entries). */
-static SEXP before_cells(SEXP invIndices, SEXP dims, SEXP multBefore, int p,
-                         const int *marA)
+static SEXP before_cells(const qx_transform *t, int p, const int *marA,
+                         qx_arena *a)
 {
+    qx_need(t, t->nInv, "before");
     qx_group g;
-    qx_group_init(&g, invIndices, INTEGER(dims), LENGTH(dims),
-                  INTEGER(multBefore), LENGTH(multBefore), p);
+    qx_group_init(&g, t->invIndices, t->nInv, t->dims, t->multBefore, p, a);
     return group_vector(&g, qx_group_choose(&g, marA));
 }
 
+/* Scratch of a lookup: the two margins and the enumeration. */
+static size_t lookup_bytes(const qx_transform *t, int p)
+{
+    return qx_bytes((size_t) t->nB, sizeof(int)) +
+           qx_bytes((size_t) p, sizeof(int)) + qx_group_bytes(t->nInv);
+}
+
+static const qx_slot getIAfter_slots[] = {QX_INDICES, QX_DIMS, QX_DIMBEFORE,
+                                          QX_MULTAFTER, QX_END};
+static const qx_slot getIBefore_slots[] = {QX_INVINDICES, QX_DIMS,
+                                           QX_DIMAFTER, QX_MULTBEFORE,
+                                           QX_END};
+static const qx_slot getIShared_slots[] = {QX_INDICES, QX_INVINDICES,
+                                           QX_DIMS, QX_DIMBEFORE,
+                                           QX_DIMAFTER_LEN, QX_MULTBEFORE,
+                                           QX_END};
+
 int getIAfter(int iBefore, SEXP transform)
 {
-    SEXP indices = qx_list_slot(transform, indices_sym);
-    SEXP dims = qx_int_slot(transform, dims_sym);
-    SEXP dimBefore = qx_int_slot(transform, dimBefore_sym);
-    SEXP multAfter = qx_int_slot(transform, multiplierAfter_sym);
-    int m = LENGTH(dimBefore), p = LENGTH(multAfter);
-    const void *vmax = vmaxget();
-    int fixB[QX_NDIM_FIXED], fixA[QX_NDIM_FIXED];
-    int *marB = qx_ints(fixB, m), *marA = qx_ints(fixA, p);
+    qx_transform t;
+    qx_open(&t, transform, getIAfter_slots);
+    int p = t.nMultAfter;
+    qx_arena a;
+    qx_arena_open(&a, lookup_bytes(&t, p));
+    int *marB = qx_take<int>(&a, (size_t) t.nB);
+    int *marA = qx_take<int>(&a, (size_t) p);
     int ans = 0;
-    if (!before_to_after(marA, p, iBefore, indices, dims, dimBefore, marB)) {
-        const int *mult = INTEGER(multAfter);
+    if (!before_to_after(marA, p, iBefore, &t, marB)) {
+        const int *mult = t.multAfter;
         long long pos = 1;
         for (int k = 0; k < p; k++) {
             pos += (long long) (marA[k] - 1) * mult[k];
@@ -328,45 +337,39 @@ int getIAfter(int iBefore, SEXP transform)
         }
         ans = (int) pos;
     }
-    vmaxset(vmax);
+    qx_arena_close(&a);
     return ans;
 }
 
 SEXP getIBefore(int iAfter, SEXP transform)
 {
-    SEXP invIndices = qx_list_slot(transform, invIndices_sym);
-    SEXP dims = qx_int_slot(transform, dims_sym);
-    SEXP dimAfter = qx_int_slot(transform, dimAfter_sym);
-    SEXP multBefore = qx_int_slot(transform, multiplierBefore_sym);
-    int p = LENGTH(dimAfter);
-    const void *vmax = vmaxget();
-    int fixA[QX_NDIM_FIXED];
-    int *marA = qx_ints(fixA, p);
-    decode(marA, iAfter, dimAfter, "dimAfter", "after");
-    SEXP ans = before_cells(invIndices, dims, multBefore, p, marA);
-    vmaxset(vmax);
+    qx_transform t;
+    qx_open(&t, transform, getIBefore_slots);
+    int p = t.nA;
+    qx_arena a;
+    qx_arena_open(&a, lookup_bytes(&t, p));
+    int *marA = qx_take<int>(&a, (size_t) p);
+    qx_decode(marA, iAfter, t.dimAfter, p, "dimAfter", "after");
+    SEXP ans = before_cells(&t, p, marA, &a);
+    qx_arena_close(&a);
     return ans;
 }
 
 SEXP getIShared(int iBefore, SEXP transform)
 {
-    SEXP indices = qx_list_slot(transform, indices_sym);
-    SEXP invIndices = qx_list_slot(transform, invIndices_sym);
-    SEXP dims = qx_int_slot(transform, dims_sym);
-    SEXP dimBefore = qx_int_slot(transform, dimBefore_sym);
-    SEXP dimAfter = qx_slot(transform, dimAfter_sym);
-    SEXP multBefore = qx_int_slot(transform, multiplierBefore_sym);
-    int m = LENGTH(dimBefore), p = Rf_length(dimAfter);
-    const void *vmax = vmaxget();
-    int fixB[QX_NDIM_FIXED], fixA[QX_NDIM_FIXED];
-    int *marB = qx_ints(fixB, m), *marA = qx_ints(fixA, p);
+    qx_transform t;
+    qx_open(&t, transform, getIShared_slots);
+    int p = t.nA;
+    qx_arena a;
+    qx_arena_open(&a, lookup_bytes(&t, p));
+    int *marB = qx_take<int>(&a, (size_t) t.nB);
+    int *marA = qx_take<int>(&a, (size_t) p);
     SEXP ans;
-    if (before_to_after(marA, p, iBefore, indices, dims, dimBefore, marB)) {
+    if (before_to_after(marA, p, iBefore, &t, marB))
         ans = Rf_allocVector(INTSXP, 0);
-    } else {
-        ans = before_cells(invIndices, dims, multBefore, p, marA);
-    }
-    vmaxset(vmax);
+    else
+        ans = before_cells(&t, p, marA, &a);
+    qx_arena_close(&a);
     return ans;
 }
 
@@ -388,24 +391,24 @@ SEXP getIShared_R(SEXP iBefore, SEXP transform)
 
 /* ---- index queries ------------------------------------------------------ */
 
-static void check_margin(SEXP margin, int n, const char *what)
+/* The margin argument: an integer vector of at least n entries. */
+static const int *margin_arg(SEXP margin, int n, const char *array)
 {
-    qx_check_int(margin, "margin");
-    if (LENGTH(margin) < n)
+    int have = qx_int_arg(margin, "margin");
+    if (have < n)
         Rf_error("'margin' has %d entries but the %s array has %d "
-                 "dimensions", LENGTH(margin), what, n);
+                 "dimensions", have, array, n);
+    return INTEGER(margin);
 }
 
-/* Before subscript i of a margin, checked against 'indices' element i. */
-static int subscript(SEXP margin, int i, SEXP ind)
+/* Before subscript s of before-dimension i, checked against its extent. */
+static int subscript(int s, int i, int extent)
 {
-    int s = INTEGER(margin)[i];
-    if (s < 1 || s > LENGTH(ind)) {
-        if (s == NA_INTEGER)
-            Rf_error("'margin' entry %d is NA", i + 1);
+    if (s == NA_INTEGER)
+        Rf_error("'margin' entry %d is NA", i + 1);
+    if (s < 1 || s > extent)
         Rf_error("'margin' entry %d is %d but before-dimension %d has "
-                 "extent %d", i + 1, s, i + 1, LENGTH(ind));
-    }
+                 "extent %d", i + 1, s, i + 1, extent);
     return s;
 }
 
@@ -424,27 +427,31 @@ static SEXP matching(const int *ind, int n, int target)
 }
 
 /* 'indices' element i, long enough for the extent of before-dimension i. */
-static SEXP extent_elt(SEXP indices, int i, const int *ext)
+static SEXP extent_elt(const qx_transform *t, int i)
 {
-    SEXP ind = qx_int_elt(indices, i, "indices");
-    if (ext[i] < 0 || LENGTH(ind) < ext[i])
+    SEXP ind = qx_index(t, i);
+    int e = t->dimBefore[i];
+    if (e < 0 || LENGTH(ind) < e)
         Rf_error("element %d of 'indices' has %d entries but 'dimBefore' "
-                 "entry %d is %d", i + 1, LENGTH(ind), i + 1, ext[i]);
+                 "entry %d is %s", i + 1, LENGTH(ind), i + 1, qx_str(e));
     return ind;
 }
 
+static const qx_slot transformed_slots[] = {QX_INDICES, QX_DIMS,
+                                            QX_DIMBEFORE_LEN, QX_DIMAFTER_LEN,
+                                            QX_END};
+static const qx_slot affecting_slots[] = {QX_INDICES, QX_DIMBEFORE, QX_DIMS,
+                                          QX_END};
+static const qx_slot related_slots[] = {QX_INDICES, QX_DIMBEFORE, QX_END};
+
 SEXP get_transformed_index_R(SEXP margin, SEXP transform)
 {
-    SEXP indices = qx_list_slot(transform, indices_sym);
-    SEXP dims = qx_int_slot(transform, dims_sym);
-    int nB = Rf_length(qx_slot(transform, dimBefore_sym));
-    int nA = Rf_length(qx_slot(transform, dimAfter_sym));
-    check_margin(margin, nB, "before");
-    if (LENGTH(indices) < nB)
-        Rf_error("'indices' has %d elements but 'dimBefore' has %d",
-                 LENGTH(indices), nB);
-    check_dims_length(dims, nB, "dimBefore");
-    const int *d = INTEGER(dims);
+    qx_transform t;
+    qx_open(&t, transform, transformed_slots);
+    int nB = t.nB, nA = t.nA;
+    const int *mar = margin_arg(margin, nB, "before");
+    qx_need(&t, nB, "before");
+    const int *d = t.dims;
     SEXP ans = PROTECT(Rf_allocVector(INTSXP, nA));
     int *a = INTEGER(ans);
     for (int k = 0; k < nA; k++)
@@ -455,8 +462,8 @@ SEXP get_transformed_index_R(SEXP margin, SEXP transform)
         if (d[i] < 0 || d[i] > nA)
             Rf_error("'dims' entry %d is %s but the after array has %d "
                      "dimensions", i + 1, qx_str(d[i]), nA);
-        SEXP ind = qx_int_elt(indices, i, "indices");
-        int v = INTEGER(ind)[subscript(margin, i, ind) - 1];
+        SEXP ind = qx_index(&t, i);
+        int v = INTEGER(ind)[subscript(mar[i], i, LENGTH(ind)) - 1];
         if (v == 0) {
             UNPROTECT(1); /* ans */
             return R_NilValue;
@@ -469,21 +476,15 @@ SEXP get_transformed_index_R(SEXP margin, SEXP transform)
 
 SEXP get_affecting_indices_R(SEXP margin, SEXP transform)
 {
-    SEXP indices = qx_list_slot(transform, indices_sym);
-    SEXP dimBefore = qx_int_slot(transform, dimBefore_sym);
-    SEXP dims = qx_int_slot(transform, dims_sym);
-    int nB = LENGTH(dimBefore);
-    qx_check_int(margin, "margin");
-    if (LENGTH(indices) < nB)
-        Rf_error("'indices' has %d elements but 'dimBefore' has %d",
-                 LENGTH(indices), nB);
-    check_dims_length(dims, nB, "dimBefore");
-    const int *d = INTEGER(dims), *ext = INTEGER(dimBefore);
-    const int *mar = INTEGER(margin);
-    int nMar = LENGTH(margin);
+    qx_transform t;
+    qx_open(&t, transform, affecting_slots);
+    int nB = t.nB;
+    int nMar = qx_int_arg(margin, "margin");
+    qx_need(&t, nB, "before");
+    const int *d = t.dims, *ext = t.dimBefore, *mar = INTEGER(margin);
     SEXP ans = PROTECT(Rf_allocVector(VECSXP, nB));
     for (int i = 0; i < nB; i++) {
-        SEXP ind = extent_elt(indices, i, ext);
+        SEXP ind = extent_elt(&t, i);
         int target = 1;
         if (d[i] != 0) {
             if (d[i] < 0 || d[i] > nMar)
@@ -502,21 +503,17 @@ SEXP get_affecting_indices_R(SEXP margin, SEXP transform)
 
 SEXP get_related_indices_R(SEXP margin, SEXP transform)
 {
-    SEXP indices = qx_list_slot(transform, indices_sym);
-    SEXP dimBefore = qx_int_slot(transform, dimBefore_sym);
-    int nB = LENGTH(dimBefore);
-    check_margin(margin, nB, "before");
-    if (LENGTH(indices) < nB)
-        Rf_error("'indices' has %d elements but 'dimBefore' has %d",
-                 LENGTH(indices), nB);
-    const int *ext = INTEGER(dimBefore), *mar = INTEGER(margin);
+    qx_transform t;
+    qx_open(&t, transform, related_slots);
+    int nB = t.nB;
+    const int *mar = margin_arg(margin, nB, "before");
+    qx_need(&t, nB, "before");
+    const int *ext = t.dimBefore;
     SEXP ans = PROTECT(Rf_allocVector(VECSXP, nB));
     bool excluded = false;
     for (int i = 0; i < nB; i++) {
-        SEXP ind = extent_elt(indices, i, ext);
-        if (subscript(margin, i, ind) > ext[i])
-            Rf_error("'margin' entry %d is %d but before-dimension %d has "
-                     "extent %d", i + 1, mar[i], i + 1, ext[i]);
+        SEXP ind = extent_elt(&t, i);
+        subscript(mar[i], i, ext[i]);
         if (!excluded && INTEGER(ind)[mar[i] - 1] == 0)
             excluded = true;
     }
@@ -525,7 +522,7 @@ SEXP get_related_indices_R(SEXP margin, SEXP transform)
         if (excluded) {
             elt = Rf_ScalarInteger(mar[i]);
         } else {
-            const int *ind = INTEGER(VECTOR_ELT(indices, i));
+            const int *ind = INTEGER(VECTOR_ELT(t.indices, i));
             elt = matching(ind, ext[i], ind[mar[i] - 1]);
         }
         SET_VECTOR_ELT(ans, i, elt);

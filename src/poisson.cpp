@@ -12,28 +12,26 @@ static int draw(double mean)
     return (int) u;
 }
 
-static void check_real(SEXP x, int n, const char *what)
+/* Checks the arguments for n elements; returns the maximum of attempts. */
+static int check_args(SEXP mean1, SEXP mean2, SEXP lower, SEXP maxAttempt,
+                      int n)
 {
-    if (TYPEOF(x) != REALSXP)
-        Rf_error("'%s' must be a real vector, not %s", what,
-                 Rf_type2char(TYPEOF(x)));
-    if (LENGTH(x) < n)
-        Rf_error("'%s' has %d elements but the first means have %d", what,
-                 LENGTH(x), n);
+    const char *what[] = {"mean1", "mean2", "lower"};
+    SEXP arg[] = {mean1, mean2, lower};
+    for (int k = 0; k < 3; k++) {
+        int len = k < 2 ? qx_real_arg(arg[k], what[k])
+                        : qx_int_arg(arg[k], what[k]);
+        if (len < n)
+            Rf_error("'%s' has %d elements but the first means have %d",
+                     what[k], len, n);
+    }
+    return qx_first_int(maxAttempt, "maxAttempt");
 }
 
-void rpoisDiffConstr(SEXP mean1, SEXP mean2, SEXP lower, SEXP maxAttempt,
-                     int *y1, int *y2, int *y3, int n)
+/* The draws, on checked arguments. */
+static void draw_pairs(SEXP mean1, SEXP mean2, SEXP lower, int M, int *y1,
+                       int *y2, int *y3, int n)
 {
-    check_real(mean1, n, "mean1");
-    check_real(mean2, n, "mean2");
-    qx_check_int(lower, "lower");
-    if (LENGTH(lower) < n)
-        Rf_error("'lower' has %d elements but the first means have %d",
-                 LENGTH(lower), n);
-    int M = qx_first_int(maxAttempt, "maxAttempt");
-    if (n < 1)
-        return;
     const double *a = REAL(mean1), *b = REAL(mean2);
     const int *L = INTEGER(lower);
     bool nas = false;
@@ -65,9 +63,20 @@ void rpoisDiffConstr(SEXP mean1, SEXP mean2, SEXP lower, SEXP maxAttempt,
         Rf_warning("NAs produced");
 }
 
+void rpoisDiffConstr(SEXP mean1, SEXP mean2, SEXP lower, SEXP maxAttempt,
+                     int *y1, int *y2, int *y3, int n)
+{
+    int M = check_args(mean1, mean2, lower, maxAttempt, n);
+    if (n >= 1)
+        draw_pairs(mean1, mean2, lower, M, y1, y2, y3, n);
+}
+
+/* The arguments are checked before the random state is read, so that a
+   refused call leaves it untouched. */
 SEXP rpoisDiffConstr_R(SEXP mean1, SEXP mean2, SEXP lower, SEXP maxAttempt)
 {
-    int n = Rf_length(mean1);
+    int n = qx_real_arg(mean1, "mean1");
+    int M = check_args(mean1, mean2, lower, maxAttempt, n);
     SEXP ans = PROTECT(Rf_allocVector(VECSXP, 3));
     int *y[3];
     for (int k = 0; k < 3; k++) {
@@ -75,7 +84,7 @@ SEXP rpoisDiffConstr_R(SEXP mean1, SEXP mean2, SEXP lower, SEXP maxAttempt)
         y[k] = INTEGER(VECTOR_ELT(ans, k));
     }
     GetRNGstate();
-    rpoisDiffConstr(mean1, mean2, lower, maxAttempt, y[0], y[1], y[2], n);
+    draw_pairs(mean1, mean2, lower, M, y[0], y[1], y[2], n);
     PutRNGstate();
     SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
     SET_STRING_ELT(names, 0, Rf_mkChar("y1"));

@@ -11,28 +11,77 @@
 
 #define QX_EXPORT extern "C" __attribute__((visibility("default")))
 
-/* Scratch arrays of this many entries live on the stack; beyond, R_alloc. */
-#define QX_NDIM_FIXED 32
+/* Work between two interrupt checks in loops whose length is not bounded
+   by the size of their result: about a millisecond. */
+#define QX_INTERRUPT_CELLS (1 << 20)
 
-/* init.cpp: symbols installed at load */
+/* init.cpp: symbols installed at load.  The first seven name the slots of
+   a transform; map_sym .. dUpper_sym are installed and exported for native
+   code of other packages, which reads those slots of its own objects. */
 QX_EXPORT SEXP indices_sym, dims_sym, dimBefore_sym, dimAfter_sym,
     invIndices_sym, multiplierBefore_sym, multiplierAfter_sym, map_sym,
     iTime_sym, iOrigin_sym, iDest_sym, iDirection_sym, iAge_sym,
     iTriangle_sym, dUpper_sym;
 
-/* init.cpp: checked access to arguments and transform slots */
-SEXP qx_slot(SEXP obj, SEXP sym);
-SEXP qx_int_slot(SEXP obj, SEXP sym);
-SEXP qx_list_slot(SEXP obj, SEXP sym);
-void qx_check_int(SEXP x, const char *what);
-void qx_check_list(SEXP x, const char *what);
+/* init.cpp: checked access to arguments.  Each names the argument in its
+   messages and refuses a vector longer than 2^31 - 1 before its length is
+   used. */
+int qx_length(SEXP x, const char *what);
+int qx_int_arg(SEXP x, const char *what);
+int qx_real_arg(SEXP x, const char *what);
+int qx_list_arg(SEXP x, const char *what);
+int qx_first_int(SEXP x, const char *what);
 SEXP qx_int_elt(SEXP list, int i, const char *what);
 SEXP qx_list_elt(SEXP list, int i, const char *what);
-int qx_first_int(SEXP x, const char *what);
 int qx_ncells(const int *ext, int n, const char *what);
-SEXP qx_dim(SEXP x);
-int *qx_ints(int *fixed, int n);
+const int *qx_dim(SEXP x, int *n);
 const char *qx_str(int v);
+
+/* init.cpp: scratch of one call.  Taken from a fixed automatic buffer
+   while it lasts, else from one R_alloc block sized by the caller's
+   estimate; qx_arena_close releases that block, for routines that native
+   code may call in a loop. */
+#define QX_ARENA_FIXED 4096
+struct qx_arena {
+    char *base;
+    size_t used, cap, hint;
+    const void *vmax;
+    alignas(16) char fixed[QX_ARENA_FIXED];
+};
+void qx_arena_open(qx_arena *a, size_t hint);
+void *qx_arena_take(qx_arena *a, size_t n, size_t size);
+void qx_arena_close(qx_arena *a);
+template <class T>
+static inline T *qx_take(qx_arena *a, size_t n)
+{
+    return (T *) qx_arena_take(a, n, sizeof(T));
+}
+/* bytes of n entries of scratch, as qx_arena_take counts them */
+static inline size_t qx_bytes(size_t n, size_t size)
+{
+    return (n * size + 15) & ~(size_t) 15;
+}
+
+/* init.cpp: the view of a transform.  A routine opens it once per call
+   with the slots it reads, in the order it reads them; each slot is
+   fetched, type-checked and measured there.  A slot read for its length
+   only (QX_*_LEN) may be of any type. */
+enum qx_slot {
+    QX_END, QX_INDICES, QX_DIMS, QX_DIMBEFORE, QX_DIMAFTER, QX_INVINDICES,
+    QX_MULTBEFORE, QX_MULTAFTER, QX_DIMBEFORE_LEN, QX_DIMAFTER_LEN
+};
+struct qx_transform {
+    SEXP indices, invIndices; /* lists */
+    SEXP dimAfterVec;         /* the 'dimAfter' slot, for Rf_allocArray */
+    const int *dims, *dimBefore, *dimAfter, *multBefore, *multAfter;
+    int nIndices, nInv, nDims, nB, nA, nMultBefore, nMultAfter;
+};
+void qx_open(qx_transform *t, SEXP transform, const qx_slot *read);
+void qx_need(const qx_transform *t, int n, const char *array);
+void qx_check_dims(const qx_transform *t, int n, int limit,
+                   const char *array, qx_arena *a);
+SEXP qx_index(const qx_transform *t, int i);
+SEXP qx_inverse(const qx_transform *t, int i);
 
 /* addressing.cpp */
 QX_EXPORT SEXP posToMar_R(SEXP pos, SEXP ext);
@@ -72,16 +121,17 @@ struct qx_group {
     const int **cand;       /* candidate list chosen per before-dimension */
     int *len;               /* and its length */
     int *ctr;               /* enumeration counters */
-    const int *candFixed[QX_NDIM_FIXED];
-    int lenFixed[QX_NDIM_FIXED], ctrFixed[QX_NDIM_FIXED];
     const int ***rPtr;      /* after qx_group_resolve: every candidate list */
     int **rLen;             /* and its length, by dimension and subscript */
 };
-void qx_group_init(qx_group *g, SEXP invIndices, const int *dims, int nDims,
-                   const int *multBefore, int nMult, int nAfter);
-int qx_group_resolve(qx_group *g, const int *ext);
+size_t qx_group_bytes(int m);
+void qx_group_init(qx_group *g, SEXP invIndices, int m, const int *dims,
+                   const int *multBefore, int nAfter, qx_arena *a);
+int qx_group_resolve(qx_group *g, const int *ext, qx_arena *a);
 int qx_group_choose(qx_group *g, const int *marAfter);
 bool qx_group_fill(const qx_group *g, int *out, int maxPos);
+void qx_decode(int *mar, int pos, const int *ext, int n, const char *slot,
+               const char *array);
 
 /* reshape.cpp: the walk of a collapse over the before cells, also used by
    the redistribution */
@@ -96,13 +146,15 @@ struct qx_collapse {
     int **tab;              /* after offset per before subscript, -1 excluded */
     int *mult;              /* before multipliers */
     qx_runs runs;
+    qx_arena *arena;        /* the scratch of the walk */
 };
-void qx_collapse_plan(qx_collapse *P, SEXP indices, const int *dims,
-                      int nDims, const int *ext, int nB, const int *fext,
-                      int nA);
-void qx_collapse_sum(const qx_collapse *P, const double *x, double *r);
-void qx_collapse_scale(const qx_collapse *P, const double *w,
-                       const double *ratio, double *res);
+size_t qx_collapse_bytes(const int *ext, int nB, int nA);
+void qx_collapse_plan(qx_collapse *P, const qx_transform *t, const int *ext,
+                      int nB, const int *fext, int nA, qx_arena *a);
+void qx_collapse_finish(qx_collapse *P, qx_arena *a);
+void qx_collapse_sum(qx_collapse *P, const double *x, double *r);
+void qx_collapse_scale(qx_collapse *P, const double *w, const double *ratio,
+                       double *res);
 
 QX_EXPORT SEXP collapse_R(SEXP x, SEXP transform);
 QX_EXPORT SEXP extend_R(SEXP x, SEXP transform);

@@ -11,21 +11,29 @@
 
 /* ---- the odometer ------------------------------------------------------- */
 
+/* Scratch of the odometer over n dimensions. */
+static size_t odometer_bytes(int n)
+{
+    return 3 * qx_bytes((size_t) n + 1, sizeof(int));
+}
+
 /* Calls row(tableOffset, linearOffset) for every combination of the
    subscripts of dimensions 1..n-1, in increasing position order, passing
    over every subscript whose table entry is negative (and so over the
-   whole block of cells below it). */
+   whole block of cells below it).  A row is ext[0] cells of work; an
+   interrupt is checked every QX_INTERRUPT_CELLS of them. */
 template <class Row>
 static void odometer(int n, const int *ext, int *const *tab, const int *lin,
-                     Row &row)
+                     Row &row, qx_arena *a)
 {
     if (n == 1) {
         row(0, 0);
         return;
     }
-    int *c = (int *) R_alloc((size_t) n, sizeof(int));
-    int *tp = (int *) R_alloc((size_t) n + 1, sizeof(int));
-    int *lp = (int *) R_alloc((size_t) n + 1, sizeof(int));
+    int *c = qx_take<int>(a, (size_t) n + 1);
+    int *tp = qx_take<int>(a, (size_t) n + 1);
+    int *lp = qx_take<int>(a, (size_t) n + 1);
+    int rowsPerCheck = QX_INTERRUPT_CELLS / ext[0] + 1, rows = 0;
     for (int k = 0; k < n; k++)
         c[k] = 0;
     tp[n] = lp[n] = 0;
@@ -51,78 +59,70 @@ static void odometer(int n, const int *ext, int *const *tab, const int *lin,
         }
         row(tp[1], lp[1]);
         c[1]++;
+        if (++rows == rowsPerCheck) {
+            rows = 0;
+            R_CheckUserInterrupt();
+        }
     }
 }
 
 /* ---- steps shared by collapse and extend -------------------------------- */
 
-struct Shape {
-    SEXP indices, dimAfter;
-    const int *dims;
-    int nDims;
+/* The array and the slots both walks read: 'indices', 'dimAfter' and
+   'dims', in that order. */
+struct qx_shape {
+    qx_transform t;
     const int *ext;  /* before extents, from the array's 'dim' */
     int nB;
     const int *fext; /* after extents, from 'dimAfter' */
     int nA;
 };
 
-/* Fetches the slots and the array's 'dim'.  Returns the empty after array
-   when an after extent is 0, else R_NilValue with the shape filled in. */
-static SEXP reshape_open(SEXP x, SEXP transform, Shape *s)
+static const qx_slot reshape_slots[] = {QX_INDICES, QX_DIMAFTER, QX_DIMS,
+                                        QX_END};
+
+/* Opens the transform and the array's 'dim'.  Returns the empty after
+   array when an after extent is 0, else R_NilValue with the shape filled
+   in. */
+static SEXP reshape_open(SEXP x, SEXP transform, qx_shape *s)
 {
-    s->indices = qx_slot(transform, indices_sym);
-    SEXP dimAfter = s->dimAfter = qx_int_slot(transform, dimAfter_sym);
-    SEXP dims = qx_int_slot(transform, dims_sym);
-    SEXP dim = qx_dim(x);
-    s->nA = LENGTH(dimAfter);
-    s->fext = INTEGER(dimAfter);
-    s->nB = LENGTH(dim);
-    s->ext = INTEGER(dim);
-    s->dims = INTEGER(dims);
-    s->nDims = LENGTH(dims);
+    qx_open(&s->t, transform, reshape_slots);
+    s->ext = qx_dim(x, &s->nB);
+    s->nA = s->t.nA;
+    s->fext = s->t.dimAfter;
     if (s->nA == 0)
         Rf_error("'dimAfter' is empty: the after array has no dimensions");
     if (qx_ncells(s->fext, s->nA, "dimAfter") == 0)
-        return Rf_allocArray(TYPEOF(x), dimAfter);
+        return Rf_allocArray(TYPEOF(x), s->t.dimAfterVec);
     if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP)
         Rf_error("can only handle real and integer array types");
     int cells = qx_ncells(s->ext, s->nB, "dim");
-    if (XLENGTH(x) != cells)
-        Rf_error("the array has %lld elements but its 'dim' attribute "
-                 "gives %d cells", (long long) XLENGTH(x), cells);
+    if (qx_length(x, "x") != cells)
+        Rf_error("the array has %d elements but its 'dim' attribute gives "
+                 "%d cells", LENGTH(x), cells);
     if (cells == 0)
         Rf_error("the array has a zero extent but the after array has cells");
-    qx_check_list(s->indices, "indices");
     return R_NilValue;
 }
 
-/* Checks that 'indices' and 'dims' cover n dimensions, that the entries of
-   'dims' lie in 0..limit and that the non-zero ones are distinct. */
-static void check_dims(SEXP indices, const int *dims, int nDims, int n,
-                       int limit, const char *other)
+/* Scratch of a walk over n dimensions of extents ext, against m
+   dimensions of the other array: offset tables, multipliers, the runs of
+   the first dimension, the check of 'dims' and the odometer. */
+static size_t walk_bytes(const int *ext, int n, int m)
 {
-    if (LENGTH(indices) < n)
-        Rf_error("'indices' has %d elements but the %s array has %d "
-                 "dimensions", LENGTH(indices), other, n);
-    if (nDims < n)
-        Rf_error("'dims' has %d entries but the %s array has %d dimensions",
-                 nDims, other, n);
-    int *seen = (int *) R_alloc((size_t) limit + 1, sizeof(int));
-    memset(seen, 0, ((size_t) limit + 1) * sizeof(int));
-    for (int i = 0; i < n; i++) {
-        int d = dims[i];
-        if (d < 0 || d > limit)
-            Rf_error("'dims' entry %d is %s but must lie in 0..%d", i + 1,
-                     qx_str(d), limit);
-        if (d > 0 && seen[d]++)
-            Rf_error("'dims' names dimension %d twice", d);
-    }
+    size_t b = qx_bytes((size_t) n, sizeof(int *)) +
+               3 * qx_bytes((size_t) ext[0], sizeof(int)) +
+               2 * qx_bytes((size_t) n + m, sizeof(int)) +
+               qx_bytes((size_t) m + 1, 1) + odometer_bytes(n);
+    for (int k = 0; k < n; k++)
+        b += qx_bytes((size_t) ext[k], sizeof(int));
+    return b;
 }
 
 /* Multiplier vector of n extents. */
-static int *multipliers(const int *ext, int n)
+static int *multipliers(const int *ext, int n, qx_arena *a)
 {
-    int *m = (int *) R_alloc((size_t) n, sizeof(int));
+    int *m = qx_take<int>(a, (size_t) n);
     m[0] = 1;
     for (int k = 1; k < n; k++)
         m[k] = m[k - 1] * ext[k - 1];
@@ -133,11 +133,11 @@ static int *multipliers(const int *ext, int n)
 
 /* Inner dimension of a collapse: runs of consecutive kept subscripts that
    go to the same after cell. */
-static void make_runs(qx_runs *r, const int *tab, int e)
+static void make_runs(qx_runs *r, const int *tab, int e, qx_arena *a)
 {
-    r->start = (int *) R_alloc((size_t) e, sizeof(int));
-    r->len = (int *) R_alloc((size_t) e, sizeof(int));
-    r->off = (int *) R_alloc((size_t) e, sizeof(int));
+    r->start = qx_take<int>(a, (size_t) e);
+    r->len = qx_take<int>(a, (size_t) e);
+    r->off = qx_take<int>(a, (size_t) e);
     r->n = 0;
     r->ident = 1;
     for (int s = 0; s < e; s++) {
@@ -162,7 +162,7 @@ static void make_runs(qx_runs *r, const int *tab, int e)
    keep NA and flag a total outside the 32-bit range (a run is summed
    exactly in 64 bits first); the wide rule adds integers exactly in 64
    bits, with NA as LLONG_MIN, for the pass that follows such a flag. */
-struct AddReal {
+struct qx_add_real {
     typedef double T;
     typedef double A;
     void run(double &acc, const double *v, int n)
@@ -188,7 +188,7 @@ struct AddReal {
     }
 };
 
-struct AddInt {
+struct qx_add_int {
     typedef int T;
     typedef int A;
     bool overflow;
@@ -221,7 +221,7 @@ struct AddInt {
     }
 };
 
-struct AddWide {
+struct qx_add_wide {
     typedef int T;
     typedef long long A;
     void run(long long &acc, const int *v, int n)
@@ -237,7 +237,7 @@ struct AddWide {
 };
 
 template <class Add>
-struct CollapseRow {
+struct qx_collapse_row {
     const typename Add::T *x;
     typename Add::A *r;
     const qx_runs *runs;
@@ -257,21 +257,21 @@ struct CollapseRow {
 };
 
 template <class Add>
-static void collapse_walk(const qx_collapse *P, const typename Add::T *x,
+static void collapse_walk(qx_collapse *P, const typename Add::T *x,
                           typename Add::A *r, Add &add)
 {
-    CollapseRow<Add> row = {x, r, &P->runs, P->ext[0], &add};
-    odometer(P->nB, P->ext, P->tab, P->mult, row);
+    qx_collapse_row<Add> row = {x, r, &P->runs, P->ext[0], &add};
+    odometer(P->nB, P->ext, P->tab, P->mult, row, P->arena);
 }
 
 /* Integer totals again in 64 bits, when a partial sum left the 32-bit
    range; a total outside it becomes NA, with one warning. */
-static void collapse_wide(const qx_collapse *P, const int *x, int *r)
+static void collapse_wide(qx_collapse *P, const int *x, int *r)
 {
     int nAfter = P->nAfter;
-    long long *w = (long long *) R_alloc((size_t) nAfter, sizeof(long long));
+    long long *w = qx_take<long long>(P->arena, (size_t) nAfter);
     memset(w, 0, (size_t) nAfter * sizeof(long long));
-    AddWide add;
+    qx_add_wide add;
     collapse_walk(P, x, w, add);
     int bad = 0;
     for (int i = 0; i < nAfter; i++) {
@@ -289,20 +289,23 @@ static void collapse_wide(const qx_collapse *P, const int *x, int *r)
                    bad == 1 ? "cell" : "cells");
 }
 
-/* Checks 'indices' and 'dims' against the before extents ext and the after
-   extents fext, and builds the offset tables of the walk. */
-void qx_collapse_plan(qx_collapse *P, SEXP indices, const int *dims,
-                      int nDims, const int *ext, int nB, const int *fext,
-                      int nA)
+/* Checks the open transform against the before extents ext (nB of them)
+   and the after extents fext (nA), and builds the offset tables of the
+   walk in the arena. */
+void qx_collapse_plan(qx_collapse *P, const qx_transform *t, const int *ext,
+                      int nB, const int *fext, int nA, qx_arena *a)
 {
-    check_dims(indices, dims, nDims, nB, nA, "before");
+    qx_need(t, nB, "before");
+    qx_check_dims(t, nB, nA, "before", a);
+    const int *dims = t->dims;
+    P->arena = a;
     P->nB = nB;
     P->ext = ext;
     P->nAfter = qx_ncells(fext, nA, "dimAfter");
-    int *amult = multipliers(fext, nA);
-    P->tab = (int **) R_alloc((size_t) nB, sizeof(int *));
+    int *amult = multipliers(fext, nA, a);
+    P->tab = qx_take<int *>(a, (size_t) nB);
     for (int k = 0; k < nB; k++) {
-        SEXP ind = qx_int_elt(indices, k, "indices");
+        SEXP ind = qx_index(t, k);
         int e = ext[k], d = dims[k];
         if (LENGTH(ind) < e)
             Rf_error("element %d of 'indices' has %d entries but "
@@ -310,28 +313,42 @@ void qx_collapse_plan(qx_collapse *P, SEXP indices, const int *dims,
                      k + 1, LENGTH(ind), k + 1, e);
         int lim = d > 0 ? fext[d - 1] : 1, stride = d > 0 ? amult[d - 1] : 0;
         const int *v = INTEGER(ind);
-        int *t = P->tab[k] = (int *) R_alloc((size_t) e, sizeof(int));
+        int *tab = P->tab[k] = qx_take<int>(a, (size_t) e);
         for (int i = 0; i < e; i++) {
             if (v[i] < 0 || v[i] > lim)
                 Rf_error("element %d of 'indices' has %s at subscript %d, "
                          "outside 0..%d", k + 1, qx_str(v[i]), i + 1, lim);
-            t[i] = v[i] == 0 ? -1 : (v[i] - 1) * stride;
+            tab[i] = v[i] == 0 ? -1 : (v[i] - 1) * stride;
         }
     }
-    P->mult = multipliers(ext, nB);
-    make_runs(&P->runs, P->tab[0], ext[0]);
+    qx_collapse_finish(P, a);
+}
+
+/* Completes a plan whose nB, ext, nAfter and tab are set: the before
+   multipliers and the runs of the first dimension. */
+void qx_collapse_finish(qx_collapse *P, qx_arena *a)
+{
+    P->arena = a;
+    P->mult = multipliers(P->ext, P->nB, a);
+    make_runs(&P->runs, P->tab[0], P->ext[0], a);
+}
+
+/* Scratch of qx_collapse_plan and a walk, for the arena's estimate. */
+size_t qx_collapse_bytes(const int *ext, int nB, int nA)
+{
+    return walk_bytes(ext, nB, nA);
 }
 
 /* r (zero-filled, P->nAfter cells) receives the collapse of x. */
-void qx_collapse_sum(const qx_collapse *P, const double *x, double *r)
+void qx_collapse_sum(qx_collapse *P, const double *x, double *r)
 {
-    AddReal add;
+    qx_add_real add;
     collapse_walk(P, x, r, add);
 }
 
 /* Each kept before cell b gets w[b] times the ratio of its after cell, or
    0 where that ratio is NaN; res is zero-filled, so excluded cells stay 0. */
-struct ScaleRow {
+struct qx_scale_row {
     const double *w, *ratio;
     double *res;
     const qx_runs *runs;
@@ -355,25 +372,25 @@ struct ScaleRow {
     }
 };
 
-void qx_collapse_scale(const qx_collapse *P, const double *w,
+void qx_collapse_scale(qx_collapse *P, const double *w,
                        const double *ratio, double *res)
 {
-    ScaleRow row = {w, ratio, res, &P->runs, P->ext[0]};
-    odometer(P->nB, P->ext, P->tab, P->mult, row);
+    qx_scale_row row = {w, ratio, res, &P->runs, P->ext[0]};
+    odometer(P->nB, P->ext, P->tab, P->mult, row, P->arena);
 }
 
 SEXP collapse_R(SEXP x, SEXP transform)
 {
-    Shape s;
+    qx_shape s;
     SEXP early = reshape_open(x, transform, &s);
     if (early != R_NilValue)
         return early;
     /* scratch is released on return: native callers may loop over this */
-    const void *vmax = vmaxget();
+    qx_arena a;
+    qx_arena_open(&a, walk_bytes(s.ext, s.nB, s.nA));
     qx_collapse P;
-    qx_collapse_plan(&P, s.indices, s.dims, s.nDims, s.ext, s.nB, s.fext,
-                     s.nA);
-    SEXP ans = PROTECT(Rf_allocArray(TYPEOF(x), s.dimAfter));
+    qx_collapse_plan(&P, &s.t, s.ext, s.nB, s.fext, s.nA, &a);
+    SEXP ans = PROTECT(Rf_allocArray(TYPEOF(x), s.t.dimAfterVec));
     if (TYPEOF(x) == REALSXP) {
         double *r = REAL(ans);
         memset(r, 0, (size_t) P.nAfter * sizeof(double));
@@ -381,12 +398,12 @@ SEXP collapse_R(SEXP x, SEXP transform)
     } else {
         int *r = INTEGER(ans);
         memset(r, 0, (size_t) P.nAfter * sizeof(int));
-        AddInt add = {false};
+        qx_add_int add = {false};
         collapse_walk(&P, INTEGER(x), r, add);
         if (add.overflow)
             collapse_wide(&P, INTEGER(x), r);
     }
-    vmaxset(vmax);
+    qx_arena_close(&a);
     UNPROTECT(1); /* ans */
     return ans;
 }
@@ -394,7 +411,7 @@ SEXP collapse_R(SEXP x, SEXP transform)
 /* ---- extend -------------------------------------------------------------- */
 
 template <class T>
-struct ExtendRow {
+struct qx_extend_row {
     const T *x;
     T *r;
     const int *tab0; /* source offsets of the first after-dimension */
@@ -418,28 +435,31 @@ struct ExtendRow {
 };
 
 template <class T>
-static void extend_walk(const Shape *s, int *const *tab, const int *amult,
-                        const T *x, T *r, int kind)
+static void extend_walk(const qx_shape *s, int *const *tab, const int *amult,
+                        const T *x, T *r, int kind, qx_arena *a)
 {
-    ExtendRow<T> row = {x, r, tab[0], s->fext[0], kind};
-    odometer(s->nA, s->fext, tab, amult, row);
+    qx_extend_row<T> row = {x, r, tab[0], s->fext[0], kind};
+    odometer(s->nA, s->fext, tab, amult, row, a);
 }
 
 SEXP extend_R(SEXP x, SEXP transform)
 {
-    Shape s;
+    qx_shape s;
     SEXP early = reshape_open(x, transform, &s);
     if (early != R_NilValue)
         return early;
     int nB = s.nB, nA = s.nA;
-    const void *vmax = vmaxget();
-    check_dims(s.indices, s.dims, s.nDims, nA, nB, "after");
-    int *mult = multipliers(s.ext, nB);
-    int **tab = (int **) R_alloc((size_t) nA, sizeof(int *));
+    qx_arena a;
+    qx_arena_open(&a, walk_bytes(s.fext, nA, nB));
+    qx_need(&s.t, nA, "after");
+    qx_check_dims(&s.t, nA, nB, "after", &a);
+    const int *dims = s.t.dims;
+    int *mult = multipliers(s.ext, nB, &a);
+    int **tab = qx_take<int *>(&a, (size_t) nA);
     for (int j = 0; j < nA; j++) {
-        SEXP ind = qx_int_elt(s.indices, j, "indices");
-        int f = s.fext[j], b = s.dims[j];
-        tab[j] = (int *) R_alloc((size_t) f, sizeof(int));
+        SEXP ind = qx_index(&s.t, j);
+        int f = s.fext[j], b = dims[j];
+        tab[j] = qx_take<int>(&a, (size_t) f);
         if (b == 0) {
             memset(tab[j], 0, (size_t) f * sizeof(int));
             continue;
@@ -457,18 +477,18 @@ SEXP extend_R(SEXP x, SEXP transform)
             tab[j][t] = (v[t] - 1) * mult[b - 1];
         }
     }
-    int *amult = multipliers(s.fext, nA);
-    int kind = s.dims[0] == 0 ? 1 : 2;
+    int *amult = multipliers(s.fext, nA, &a);
+    int kind = dims[0] == 0 ? 1 : 2;
     for (int t = 0; kind == 2 && t < s.fext[0]; t++)
         if (tab[0][t] != t)
             kind = 0;
 
-    SEXP ans = PROTECT(Rf_allocArray(TYPEOF(x), s.dimAfter));
+    SEXP ans = PROTECT(Rf_allocArray(TYPEOF(x), s.t.dimAfterVec));
     if (TYPEOF(x) == REALSXP)
-        extend_walk(&s, tab, amult, REAL(x), REAL(ans), kind);
+        extend_walk(&s, tab, amult, REAL(x), REAL(ans), kind, &a);
     else
-        extend_walk(&s, tab, amult, INTEGER(x), INTEGER(ans), kind);
-    vmaxset(vmax);
+        extend_walk(&s, tab, amult, INTEGER(x), INTEGER(ans), kind, &a);
+    qx_arena_close(&a);
     UNPROTECT(1); /* ans */
     return ans;
 }

@@ -13,19 +13,6 @@ worked <- function(s4 = FALSE)
   make_collapse(c(3, 2, 4), c(1, 0, 2),
                 list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0)), s4 = s4)
 
-plain_routines <- c("getPosToMar", "getMarToPos", "getCoordFromPos",
-                    "marBeforeToMarAfter", "marAfterToPosBefore",
-                    "redistributeInnerMeans", "redistributeInnerMeans_Internal",
-                    "redistributeInnerDistn", "redistributeInnerDistn_Internal",
-                    "rpoisDiffConstr", "printDblArray", "printIntArray",
-                    "doStuff")
-cross_routines <- c("collapse_R", "extend_R", "getIAfter", "getIBefore",
-                    "getIShared")
-slot_symbols <- c("indices", "dims", "dimBefore", "dimAfter", "invIndices",
-                  "multiplierBefore", "multiplierAfter", "map", "iTime",
-                  "iOrigin", "iDest", "iDirection", "iAge", "iTriangle",
-                  "dUpper")
-
 # Every cross-package route of the client against the .Call routines.
 expect_routes_agree <- function(q, tr, x) {
   nB <- prod(slot_of(tr, "dimBefore"))

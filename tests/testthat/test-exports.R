@@ -1,32 +1,27 @@
-# Export audit: native code that links against quadrix finds every routine
-# and symbol global in the shared object's dynamic symbol table, under its
-# plain (unmangled) name.
+# Registration and export audit: R reaches exactly the registered .Call
+# routines, and native code that links against quadrix finds exactly the
+# specified routines and symbol globals, under plain (unmangled) names.
 
-call_routines <- c("collapse_R", "extend_R", "get_transformed_index_R",
-                   "get_affecting_indices_R", "get_related_indices_R",
-                   "rpoisDiffConstr_R", "posToMar_R", "marToPos_R",
-                   "marBeforeToMarAfter_R", "marAfterToPosBefore_R",
-                   "getIAfter_R", "getIBefore_R", "getIShared_R",
-                   "redistributeInnerMeans_R", "redistributeInnerDistn_R",
-                   "doStuff_R")
-other_routines <- c("getIAfter", "getIBefore", "getIShared",
-                    "getPosToMar", "getMarToPos", "getCoordFromPos",
-                    "marBeforeToMarAfter", "marAfterToPosBefore",
-                    "redistributeInnerMeans", "redistributeInnerMeans_Internal",
-                    "redistributeInnerDistn", "redistributeInnerDistn_Internal",
-                    "rpoisDiffConstr", "printDblArray", "printIntArray",
-                    "doStuff")
-sym_globals <- paste0(c("indices", "dims", "dimBefore", "dimAfter",
-                        "invIndices", "multiplierBefore", "multiplierAfter",
-                        "map", "iTime", "iOrigin", "iDest", "iDirection",
-                        "iAge", "iTriangle", "dUpper"), "_sym")
-
-test_that("the .Call routines listed here are the registered ones", {
+test_that("the registered .Call routines and their argument counts", {
   reg <- getDLLRegisteredRoutines("quadrix")$.Call
-  expect_setequal(names(reg), call_routines)
+  counts <- vapply(reg, function(r) as.integer(r$numParameters), 1L)
+  expect_setequal(routine_counts(counts), routine_counts(call_routines))
+  # the registered symbol objects and the names reach the same routine
+  ns <- asNamespace("quadrix")
+  for (r in names(call_routines))
+    expect_true(inherits(get(paste0("C_", r), envir = ns),
+                         "NativeSymbolInfo"), info = r)
+  expect_identical(.Call(get("C_doStuff_R", envir = ns), 1, 2),
+                   .Call("doStuff_R", 1, 2, PACKAGE = "quadrix"))
+  # dynamic lookup is off: exported but unregistered routines are not found
+  expect_error(qcall("getIAfter", 1L, list()))
+  expect_error(qcall("printIntArray", 1L, 1L))
+  # R checks the argument count before the routine runs
+  expect_error(qcall("doStuff_R", 1), "expecting 2")
+  expect_identical(qcall("doStuff_R", NULL, "anything"), 0L)
 })
 
-test_that("every routine and symbol global is exported unmangled", {
+test_that("the shared object exports exactly the specified names", {
   nm <- Sys.which("nm")
   skip_if(!nzchar(nm), "nm is not available")
   requireNamespace("quadrix", quietly = TRUE)
@@ -38,9 +33,7 @@ test_that("every routine and symbol global is exported unmangled", {
   type <- hit[, 2]
   name <- sub("@.*$", "", hit[, 3])
   if (Sys.info()[["sysname"]] == "Darwin") name <- sub("^_", "", name)
-  functions <- name[type == "T"]
-  globals <- name[type %in% c("B", "D")]
-  expect_identical(setdiff(c("R_init_quadrix", call_routines, other_routines),
-                           functions), character(0))
-  expect_identical(setdiff(sym_globals, globals), character(0))
+  expect_setequal(name[type == "T"], exported_functions())
+  expect_setequal(name[type %in% c("B", "D")], exported_globals())
+  expect_setequal(name, c(exported_functions(), exported_globals()))
 })

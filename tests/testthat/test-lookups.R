@@ -175,7 +175,7 @@ test_that("malformed input to the lookups is an error", {
     list("getIAfter_R", 14L, mod(indices = list(1:3, c(1, 1), 1:4)), "element 2 of 'indices' must be an integer vector"),
     list("getIAfter_R", 14L, mod(dimBefore = c(3L, 0L, 4L)), "before position is 14 but the before array has 0 cells"),
     list("getIAfter_R", 14L, mod(dimBefore = c(65536L, 65536L, 4L)), "more than 2147483647"),
-    list("getIBefore_R", 1L, mod(invIndices = c(inv, inv[1])), "'dims' has 3 entries but 'invIndices' has 4"),
+    list("getIBefore_R", 1L, mod(invIndices = c(inv, inv[1])), "'dims' has 3 entries but the before array has 4 dimensions"),
     list("getIBefore_R", 1L, mod(multiplierBefore = 1L), "'multiplierBefore' has 1 entries"),
     list("getIBefore_R", 6L, mod(invIndices = list(inv[[1]], inv[[2]], inv[[3]][1:2])),
          "after subscript 3 selects no vector of element 3"),

@@ -83,3 +83,14 @@ test_that("malformed input to the Poisson pairs is an error", {
   for (cs in cases)
     expect_error(rpdc(cs[[1]], cs[[2]], cs[[3]], cs[[4]]), cs[[5]], fixed = TRUE)
 })
+
+test_that("refused calls leave the random state untouched", {
+  set.seed(8)
+  before <- .Random.seed
+  bad <- list(list(1, 1L, 0L, 5L), list(c(1, 2), 1, 0L, 5L),
+              list(1, 1, 0, 5L), list(1, 1, 0L, integer(0)))
+  for (args in bad) {
+    expect_error(do.call(rpdc, args))
+    expect_identical(.Random.seed, before)
+  }
+})

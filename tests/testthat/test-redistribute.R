@@ -119,7 +119,7 @@ test_that("malformed input to the redistribution is an error", {
   for (r in c("redistributeInnerMeans_R", "redistributeInnerDistn_R")) {
     cases <- list(
       list(1:5, w, grouped, "'counts' has 5 elements but the after array has 4 cells"),
-      list(1L, w[1:5], grouped, "'weights' has 5 elements but the before array has 6 cells"),
+      list(c(0L, 0L, 0L, 1L), w[1:5], grouped, "holds a position outside 'weights'"),
       list(1, w, grouped, "'counts' must be an integer vector"),
       list(1L, 1:6, grouped, "'weights' must be a real vector"),
       list(1L, w, structure(list(), dims = 1:2), "invIndices")
@@ -139,4 +139,44 @@ test_that("malformed input to the redistribution is an error", {
   }
   expect_error(qcall("redistributeInnerDistn_R", 3L, c(1e308, 1e308, 1, 1, 1, 1), grouped),
                "of finite sum")
+})
+
+test_that("the redistributions read only the slots of the group lookup", {
+  # invIndices, dims, dimAfter and multiplierBefore: no dimBefore, no indices
+  lean <- function(tr)
+    do.call(structure, c(list(list()), lapply(
+      c(invIndices = "invIndices", dims = "dims", dimAfter = "dimAfter",
+        multiplierBefore = "multiplierBefore"), slot_of, tr = tr)))
+  set.seed(12)
+  for (k in 1:40) {
+    tr <- random_collapse(shuffle = k %% 2 == 0)
+    nB <- prod(slot_of(tr, "dimBefore")); nA <- prod(slot_of(tr, "dimAfter"))
+    counts <- sample(c(0L, NA, 1:9), nA, replace = TRUE)
+    w <- runif(nB) + 0.01
+    expect_identical(qcall("redistributeInnerMeans_R", counts, w, lean(tr)),
+                     ref_means(counts, w, tr))
+    set.seed(k)
+    got <- qcall("redistributeInnerDistn_R", counts, w, lean(tr))
+    set.seed(k)
+    expect_identical(got, ref_draws(counts, w, tr))
+    # weights longer than the before array: the cells beyond stay 0
+    expect_identical(qcall("redistributeInnerMeans_R", counts, c(w, 1, 1), lean(tr)),
+                     c(ref_means(counts, w, tr), 0, 0))
+  }
+  # the error for counts longer than the after array stays
+  expect_error(qcall("redistributeInnerMeans_R", 1:5, as.numeric(1:6), lean(grouped)),
+               "'counts' has 5 elements but the after array has 4 cells", fixed = TRUE)
+})
+
+test_that("refused draws leave the random state untouched", {
+  set.seed(21)
+  before <- .Random.seed
+  w <- as.numeric(1:6)
+  bad <- list(list(1:5, w, grouped), list(1, w, grouped), list(1L, 1:6, grouped),
+              list(1L, w, structure(list(), dims = 1:2)),
+              list(c(0L, 0L, 0L, 1L), w[1:5], grouped))
+  for (args in bad) {
+    expect_error(do.call(qcall, c("redistributeInnerDistn_R", args)))
+    expect_identical(.Random.seed, before)
+  }
 })

@@ -154,20 +154,3 @@ test_that("malformed input to collapse and extend is an error", {
   expect_error(qcall("extend_R", array(integer(0), 0), make_extend(3, 0, list(integer(0)))),
                "zero extent")
 })
-
-test_that("registration lists every routine with its argument count", {
-  r <- getDLLRegisteredRoutines("quadrix")$.Call
-  counts <- vapply(r, function(x) x$numParameters, 1)
-  expect_identical(names(r), c(
-    "collapse_R", "extend_R", "get_transformed_index_R",
-    "get_affecting_indices_R", "get_related_indices_R", "rpoisDiffConstr_R",
-    "posToMar_R", "marToPos_R", "marBeforeToMarAfter_R",
-    "marAfterToPosBefore_R", "getIAfter_R", "getIBefore_R", "getIShared_R",
-    "redistributeInnerMeans_R", "redistributeInnerDistn_R", "doStuff_R"))
-  expect_identical(unname(counts),
-                   c(2, 2, 2, 2, 2, 4, 2, 2, 4, 4, 2, 2, 2, 3, 3, 2))
-  expect_error(qcall("getIAfter", 1L, ex_collapse()))
-  expect_error(qcall("printIntArray", 1L, 1L))
-  expect_error(qcall("doStuff_R", 1), "expecting 2")
-  expect_identical(qcall("doStuff_R", NULL, "anything"), 0L)
-})

@@ -1,0 +1,49 @@
+# Vectors beyond 2^31 - 1 elements get a message naming the argument, and
+# long redistributions answer an interrupt: the call stops with the random
+# state as before, and the next call is right.
+
+test_that("long vectors are refused with the argument's name", {
+  long <- seq_len(2^31 + 10)  # a compact sequence: no memory
+  n <- format(length(long), scientific = FALSE)
+  msg <- function(arg) paste0("'", arg, "' has ", n,
+                              " elements but at most 2147483647 are supported")
+  tr <- make_collapse(c(2, 2), c(1, 0), list(1:2, c(1, 1)))
+  for (r in c("redistributeInnerMeans_R", "redistributeInnerDistn_R"))
+    expect_error(qcall(r, 1L, long, tr), msg("weights"), fixed = TRUE)
+  expect_error(qcall("rpoisDiffConstr_R", long, 1, 0L, 1L), msg("mean1"),
+               fixed = TRUE)
+  expect_error(qcall("rpoisDiffConstr_R", 1, long, 0L, 1L), msg("mean2"),
+               fixed = TRUE)
+  dim(long) <- c(2L, length(long) / 2)
+  expect_error(qcall("collapse_R", long, tr), "more than 2147483647 cells")
+})
+
+test_that("a long draw stops at an interrupt and leaves no trace", {
+  skip_on_os("windows")
+  # 8 * 10^6 before cells in groups of 1000: about a second of draws
+  ext <- c(1000L, 8000L)
+  tr <- make_collapse(ext, c(0, 1), list(rep(1L, ext[1]), seq_len(ext[2])))
+  w <- rep(1, prod(ext))
+  counts <- rep(1000L, ext[2])
+  small <- make_collapse(c(2, 3), c(0, 1), list(c(1, 1), 1:3))
+  job <- parallel::mcparallel({
+    set.seed(31)
+    before <- .Random.seed
+    out <- tryCatch(qcall("redistributeInnerDistn_R", counts, w, tr),
+                    interrupt = function(e) "interrupted")
+    list(out = out, same = identical(.Random.seed, before),
+         after = qcall("redistributeInnerDistn_R", c(4L, 0L, 2L),
+                       as.numeric(1:6), small))
+  })
+  Sys.sleep(0.25)
+  tools::pskill(job$pid, tools::SIGINT)
+  res <- parallel::mccollect(job, wait = TRUE)[[1]]
+  expect_identical(res$out, "interrupted")
+  expect_true(res$same)
+  # the next call draws from the state as it was before the interrupted one
+  set.seed(31)
+  want <- integer(6)
+  want[1:2] <- stats::rmultinom(1, 4, c(1, 2) / 3)[, 1]
+  want[5:6] <- stats::rmultinom(1, 2, c(5, 6) / 11)[, 1]
+  expect_identical(res$after, want)
+})
