@@ -299,11 +299,26 @@ static SEXP before_cells(const qx_transform *t, int p, const int *marA,
     return group_vector(&g, qx_group_choose(&g, marA));
 }
 
-/* Scratch of a lookup: the two margins and the enumeration. */
-static size_t lookup_bytes(const qx_transform *t, int p)
+/* What a lookup works on: the open transform, its scratch, and the before
+   margin (nB entries) and after margin (p entries). */
+struct qx_lookup {
+    qx_transform t;
+    qx_arena a;
+    int p, *marB, *marA;
+};
+
+/* p is the length of 'multiplierAfter' when the lookup reads it, else that
+   of 'dimAfter'. */
+static void lookup_open(qx_lookup *L, SEXP transform, const qx_slot *slots)
 {
-    return qx_bytes((size_t) t->nB, sizeof(int)) +
-           qx_bytes((size_t) p, sizeof(int)) + qx_group_bytes(t->nInv);
+    qx_transform *t = &L->t;
+    qx_open(t, transform, slots);
+    L->p = t->multAfter ? t->nMultAfter : t->nA;
+    qx_arena_open(&L->a, qx_bytes((size_t) t->nB, sizeof(int)) +
+                             qx_bytes((size_t) L->p, sizeof(int)) +
+                             qx_group_bytes(t->nInv));
+    L->marB = qx_take<int>(&L->a, (size_t) t->nB);
+    L->marA = qx_take<int>(&L->a, (size_t) L->p);
 }
 
 static const qx_slot getIAfter_slots[] = {QX_INDICES, QX_DIMS, QX_DIMBEFORE,
@@ -318,58 +333,44 @@ static const qx_slot getIShared_slots[] = {QX_INDICES, QX_INVINDICES,
 
 int getIAfter(int iBefore, SEXP transform)
 {
-    qx_transform t;
-    qx_open(&t, transform, getIAfter_slots);
-    int p = t.nMultAfter;
-    qx_arena a;
-    qx_arena_open(&a, lookup_bytes(&t, p));
-    int *marB = qx_take<int>(&a, (size_t) t.nB);
-    int *marA = qx_take<int>(&a, (size_t) p);
+    qx_lookup L;
+    lookup_open(&L, transform, getIAfter_slots);
     int ans = 0;
-    if (!before_to_after(marA, p, iBefore, &t, marB)) {
-        const int *mult = t.multAfter;
+    if (!before_to_after(L.marA, L.p, iBefore, &L.t, L.marB)) {
+        const int *mult = L.t.multAfter;
         long long pos = 1;
-        for (int k = 0; k < p; k++) {
-            pos += (long long) (marA[k] - 1) * mult[k];
+        for (int k = 0; k < L.p; k++) {
+            pos += (long long) (L.marA[k] - 1) * mult[k];
             if (pos < 1 || pos > INT_MAX)
                 Rf_error("'multiplierAfter' gives an after position outside "
                          "1..2147483647");
         }
         ans = (int) pos;
     }
-    qx_arena_close(&a);
+    qx_arena_close(&L.a);
     return ans;
 }
 
 SEXP getIBefore(int iAfter, SEXP transform)
 {
-    qx_transform t;
-    qx_open(&t, transform, getIBefore_slots);
-    int p = t.nA;
-    qx_arena a;
-    qx_arena_open(&a, lookup_bytes(&t, p));
-    int *marA = qx_take<int>(&a, (size_t) p);
-    qx_decode(marA, iAfter, t.dimAfter, p, "dimAfter", "after");
-    SEXP ans = before_cells(&t, p, marA, &a);
-    qx_arena_close(&a);
+    qx_lookup L;
+    lookup_open(&L, transform, getIBefore_slots);
+    qx_decode(L.marA, iAfter, L.t.dimAfter, L.p, "dimAfter", "after");
+    SEXP ans = before_cells(&L.t, L.p, L.marA, &L.a);
+    qx_arena_close(&L.a);
     return ans;
 }
 
 SEXP getIShared(int iBefore, SEXP transform)
 {
-    qx_transform t;
-    qx_open(&t, transform, getIShared_slots);
-    int p = t.nA;
-    qx_arena a;
-    qx_arena_open(&a, lookup_bytes(&t, p));
-    int *marB = qx_take<int>(&a, (size_t) t.nB);
-    int *marA = qx_take<int>(&a, (size_t) p);
+    qx_lookup L;
+    lookup_open(&L, transform, getIShared_slots);
     SEXP ans;
-    if (before_to_after(marA, p, iBefore, &t, marB))
+    if (before_to_after(L.marA, L.p, iBefore, &L.t, L.marB))
         ans = Rf_allocVector(INTSXP, 0);
     else
-        ans = before_cells(&t, p, marA, &a);
-    qx_arena_close(&a);
+        ans = before_cells(&L.t, L.p, L.marA, &L.a);
+    qx_arena_close(&L.a);
     return ans;
 }
 

@@ -14,8 +14,10 @@
  *
  * The wrappers must be called on R's main thread, from code that R called
  * (a .Call routine, for instance).  Every routine raises an R error, which
- * does not return, on malformed input: a C++ caller must have no object
- * with a non-trivial destructor alive at the call.
+ * does not return, on malformed input, and a long collapse or extend
+ * answers a user interrupt (or a time limit) the same way, by a long jump
+ * out of the call: a C++ caller must have no object with a non-trivial
+ * destructor alive at the call.
  *
  * Valid as C (C99 or later) and as C++; needs only R's headers.
  *
