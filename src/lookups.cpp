@@ -104,6 +104,10 @@ static SEXP candidate(SEXP lists, int i, int k)
         Rf_error("vector %d of element %d of 'invIndices' must be an "
                  "integer vector, not %s", k, i + 1,
                  Rf_type2char(TYPEOF(cand)));
+    if (XLENGTH(cand) > INT_MAX)
+        Rf_error("vector %d of element %d of 'invIndices' has %lld elements "
+                 "but at most 2147483647 are supported", k, i + 1,
+                 (long long) XLENGTH(cand));
     return cand;
 }
 
