@@ -1,16 +1,25 @@
-# Argument coercion shared by the constructors and the wrappers.
+# Argument coercion and errors shared by the constructors and the wrappers.
 
-# For the wrappers: a whole-number double becomes integer, an all-NA logical
-# vector integer NA; anything else is returned as it is, for the native
-# routine to accept or refuse.  Non-whole or out-of-range doubles are an
-# error naming the argument.
-asIntegerArg <- function(x, name) {
+# The constructors' helpers raise errors without a call; the exported
+# function reports every error of its evaluation as its own.
+qxStop <- function(fmt, ...) stop(sprintf(fmt, ...), call. = FALSE)
+
+withUserCall <- function(expr, call)
+    tryCatch(expr, error = function(e)
+        stop(simpleError(conditionMessage(e), call)))
+
+# For the wrappers: a whole-number double becomes integer (attributes such
+# as dim and names go), an all-NA logical vector integer NA; anything else
+# is returned as it is, for the native routine to accept or refuse.
+# Non-whole or out-of-range doubles are an error naming the argument,
+# reported as the caller's.
+asIntegerArg <- function(x, name, call = sys.call(-1L)) {
     if (is.double(x)) {
         y <- suppressWarnings(as.integer(x))
-        if (!identical(is.na(y), is.na(x)) || any(y != x, na.rm = TRUE))
+        if (any(is.na(y) & !is.na(x)) || any(y != x, na.rm = TRUE))
             stop(simpleError(sprintf(
                 "'%s' must hold whole numbers in the integer range", name),
-                sys.call(-1L)))
+                call))
         return(y)
     }
     if (is.logical(x) && all(is.na(x)))
@@ -28,28 +37,35 @@ asDoubleArg <- function(x) {
 # For the constructors: a numeric vector of whole numbers without NA,
 # returned as a plain integer vector.
 wholeInts <- function(x, name) {
+    if (is.factor(x))
+        qxStop("'%s' is a factor: give after labels in the labelled form, collapseTransform(x, <dimension> = <factor>)",
+               name)
     if (!is.numeric(x))
-        stop(sprintf("'%s' must be a numeric vector, not %s", name,
-                     typeof(x)), call. = FALSE)
+        qxStop("'%s' must be a numeric vector, not %s", name, typeof(x))
     if (anyNA(x))
-        stop(sprintf("'%s' entry %d is NA", name, which(is.na(x))[1L]),
-             call. = FALSE)
+        qxStop("'%s' entry %d is NA", name, which(is.na(x))[1L])
     if (is.integer(x))
         return(as.vector(x))
     y <- suppressWarnings(as.integer(x))
     bad <- which(is.na(y) | y != x)
     if (length(bad))
-        stop(sprintf("'%s' entry %d is %s but must be a whole number in the integer range",
-                     name, bad[1L], format(x[bad[1L]], digits = 15)),
-             call. = FALSE)
+        qxStop("'%s' entry %d is %s but must be a whole number in the integer range",
+               name, bad[1L], format(x[bad[1L]], digits = 15))
     y
 }
 
 # For the constructors: a list of such vectors.
 wholeIntList <- function(x, name) {
     if (!is.list(x))
-        stop(sprintf("'%s' must be a list, not %s", name, typeof(x)),
-             call. = FALSE)
+        qxStop("'%s' must be a list, not %s", name, typeof(x))
     lapply(seq_along(x), function(i)
         wholeInts(x[[i]], sprintf("%s[[%d]]", name, i)))
+}
+
+# What an object is, for messages: "a list", "an ExtendTransform", "NULL".
+describe <- function(x) {
+    if (is.null(x)) return("NULL")
+    what <- if (isS4(x)) class(x)[1L] else if (is.array(x)) "array" else
+        if (is.list(x)) "list" else paste(typeof(x), "vector")
+    paste(if (grepl("^[aeiouAEIOU]", what)) "an" else "a", what)
 }

@@ -52,6 +52,6 @@
 #' cellsBefore(5, tr)
 "_PACKAGE"
 
-#' @useDynLib quadrix, .registration = TRUE
-#' @importFrom methods new setClass slot validObject
+#' @useDynLib quadrix, .registration = TRUE, .fixes = "C_"
+#' @importFrom methods new setClass setMethod show slot validObject
 NULL

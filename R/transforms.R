@@ -25,7 +25,7 @@ inverseOf <- function(ind, d, n) {
 }
 
 # The first problem with a vector of extents, or NULL.  'least' is 1 for
-# before extents and 0 for after extents.
+# before extents and 0 for after extents; 'array' names the array.
 checkExtents <- function(ext, name, least, array) {
     for (i in seq_along(ext)) {
         if (is.na(ext[i]))
@@ -35,7 +35,7 @@ checkExtents <- function(ext, name, least, array) {
                            name, i, ext[i], least))
     }
     if (prod(as.double(ext)) > .Machine$integer.max)
-        return(sprintf("the extents in '%s' give the %s array more than 2147483647 cells",
+        return(sprintf("the extents in '%s' give %s more than 2147483647 cells",
                        name, array))
     NULL
 }
@@ -54,6 +54,32 @@ checkIntElements <- function(x, name) {
         if (!is.integer(x[[i]]))
             return(sprintf("'%s' element %d must be an integer vector, not %s",
                            name, i, typeof(x[[i]])))
+    NULL
+}
+
+# The first problem with a labels slot, or NULL: empty, or one named
+# element per dimension, each NULL or a character vector with one label per
+# subscript.  'ext' is NULL where the extents are not on the object.
+checkDimnames <- function(labels, name, ext, extName) {
+    if (!length(labels))
+        return(NULL)
+    if (!is.null(ext) && length(labels) != length(ext))
+        return(sprintf("'%s' has %d elements but '%s' has %d", name,
+                       length(labels), extName, length(ext)))
+    nm <- names(labels)
+    if (is.null(nm) || anyNA(nm) || any(nm == "") || anyDuplicated(nm))
+        return(sprintf("'%s' must have distinct, non-empty names", name))
+    for (i in seq_along(labels)) {
+        l <- labels[[i]]
+        if (is.null(l))
+            next
+        if (!is.character(l))
+            return(sprintf("'%s' element %d must be a character vector or NULL, not %s",
+                           name, i, typeof(l)))
+        if (!is.null(ext) && length(l) != ext[i])
+            return(sprintf("'%s' element %d has %d labels but '%s' entry %d is %d",
+                           name, i, length(l), extName, i, ext[i]))
+    }
     NULL
 }
 
@@ -91,9 +117,9 @@ validCollapse <- function(object) {
                        length(object@multiplierAfter), nA))
 
     ## extents and array sizes
-    msg <- checkExtents(dimBefore, "dimBefore", 1L, "before")
+    msg <- checkExtents(dimBefore, "dimBefore", 1L, "the before array")
     if (!is.null(msg)) return(msg)
-    msg <- checkExtents(dimAfter, "dimAfter", 0L, "after")
+    msg <- checkExtents(dimAfter, "dimAfter", 0L, "the after array")
     if (!is.null(msg)) return(msg)
 
     ## dims: 0 or an after-dimension, each after-dimension named once
@@ -167,6 +193,14 @@ validCollapse <- function(object) {
     msg <- checkMultipliers(object@multiplierAfter, dimAfter,
                             "multiplierAfter", "dimAfter")
     if (!is.null(msg)) return(msg)
+
+    ## labels
+    msg <- checkDimnames(object@dimnamesBefore, "dimnamesBefore", dimBefore,
+                         "dimBefore")
+    if (!is.null(msg)) return(msg)
+    msg <- checkDimnames(object@dimnamesAfter, "dimnamesAfter", dimAfter,
+                         "dimAfter")
+    if (!is.null(msg)) return(msg)
     TRUE
 }
 
@@ -184,7 +218,7 @@ validExtend <- function(object) {
     if (length(indices) != nA)
         return(sprintf("'indices' has %d elements but 'dimAfter' has %d",
                        length(indices), nA))
-    msg <- checkExtents(dimAfter, "dimAfter", 0L, "after")
+    msg <- checkExtents(dimAfter, "dimAfter", 0L, "the after array")
     if (!is.null(msg)) return(msg)
 
     for (j in seq_len(nA)) {
@@ -208,6 +242,29 @@ validExtend <- function(object) {
             return(sprintf("'indices' element %d entry %d is %s but must be a subscript of before-dimension %d (at least 1)",
                            j, bad[1L], showInt(ind[bad[1L]]), dims[j]))
     }
+
+    ## labels; the before labels, when present, give the before extents
+    msg <- checkDimnames(object@dimnamesAfter, "dimnamesAfter", dimAfter,
+                         "dimAfter")
+    if (!is.null(msg)) return(msg)
+    before <- object@dimnamesBefore
+    msg <- checkDimnames(before, "dimnamesBefore", NULL, NULL)
+    if (!is.null(msg)) return(msg)
+    if (length(before)) {
+        for (j in seq_len(nA)) {
+            d <- dims[j]
+            if (d > length(before))
+                return(sprintf("'dims' entry %d is %d but 'dimnamesBefore' has %d elements",
+                               j, d, length(before)))
+            if (d == 0L || is.null(before[[d]]))
+                next
+            bad <- which(indices[[j]] > length(before[[d]]))
+            if (length(bad))
+                return(sprintf("'indices' element %d entry %d is %d but before-dimension %d has %d labels",
+                               j, bad[1L], indices[[j]][bad[1L]], d,
+                               length(before[[d]])))
+        }
+    }
     TRUE
 }
 
@@ -219,7 +276,9 @@ validExtend <- function(object) {
 #' cells of a smaller after array: many before cells add into one after
 #' cell, before-dimensions may be dropped (summed over), single subscripts
 #' may be excluded, and the after-dimensions may come in any order.  Build
-#' one with [collapseTransform()].
+#' one with [collapseTransform()]; printing it shows, one line per
+#' before-dimension, what happens to that dimension, and `summary()` gives
+#' the same as a data frame.
 #'
 #' @slot indices list with one integer vector per before-dimension: entry
 #'   `s` of element `i` is the after subscript that before subscript `s`
@@ -237,6 +296,11 @@ validExtend <- function(object) {
 #'   which [cellsBefore()] and [cellsShared()] list before cells.
 #' @slot multiplierBefore,multiplierAfter integer multiplier vectors of the
 #'   two arrays: entry 1 is 1, entry `i + 1` is entry `i` times extent `i`.
+#' @slot dimnamesBefore,dimnamesAfter the labels of the two arrays, as
+#'   `dimnames` are: an empty list for a transform built from extents, or a
+#'   named list with one element per dimension, each `NULL` or a character
+#'   vector with one label per subscript.  [collapseArray()] gives its
+#'   result the after labels.
 #'
 #' @section Validity:
 #' A valid object satisfies all of the following, and `validObject()`
@@ -253,11 +317,14 @@ validExtend <- function(object) {
 #' * `invIndices` is the exact inverse of `indices`, in any order within a
 #'   vector, and none of its vectors is empty: every after subscript is
 #'   reached and every dropped dimension has an included subscript;
-#' * the multiplier vectors agree with the extents.
+#' * the multiplier vectors agree with the extents;
+#' * `dimnamesBefore` and `dimnamesAfter` are empty or have one element per
+#'   dimension, distinct non-empty names, and one label per subscript.
 #'
 #' @examples
 #' tr <- collapseTransform(c(3, 2, 4), dims = c(1, 0, 2),
 #'                         indices = list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0)))
+#' tr
 #' tr@dimAfter
 #' tr@invIndices[[1]]
 #' validObject(tr)
@@ -267,7 +334,8 @@ setClass("CollapseTransform",
          slots = c(indices = "list", dims = "integer", dimBefore = "integer",
                    dimAfter = "integer", invIndices = "list",
                    multiplierBefore = "integer",
-                   multiplierAfter = "integer"),
+                   multiplierAfter = "integer", dimnamesBefore = "list",
+                   dimnamesAfter = "list"),
          validity = validCollapse)
 
 #' Extend transforms
@@ -276,7 +344,9 @@ setClass("CollapseTransform",
 #' one cell of a before array: after-dimensions may be new (the values are
 #' repeated along them), and along the other after-dimensions before
 #' subscripts may be repeated, reordered or left out.  Build one with
-#' [extendTransform()].
+#' [extendTransform()]; printing it shows, one line per after-dimension,
+#' where that dimension comes from, and `summary()` gives the same as a
+#' data frame.
 #'
 #' @slot indices list with one integer vector per after-dimension: entry
 #'   `t` of element `j` is the before subscript that after subscript `t`
@@ -286,6 +356,11 @@ setClass("CollapseTransform",
 #'   before-dimension that feeds it, or 0 if it is new.
 #' @slot dimAfter integer vector of after extents; a 0 means an after array
 #'   without cells.
+#' @slot dimnamesBefore,dimnamesAfter the labels of the two arrays, as
+#'   `dimnames` are: an empty list for a transform built from subscripts,
+#'   or a named list with one element per dimension, each `NULL` or a
+#'   character vector of labels.  [extendArray()] gives its result the
+#'   after labels.
 #'
 #' @section Validity:
 #' A valid object satisfies all of the following, and `validObject()`
@@ -297,7 +372,11 @@ setClass("CollapseTransform",
 #' * every `dims` entry is 0 or a before-dimension number, and no
 #'   before-dimension is named twice;
 #' * for a fed after-dimension `j`, `indices` element `j` has `dimAfter[j]`
-#'   entries, each at least 1.
+#'   entries, each at least 1;
+#' * `dimnamesAfter` is empty or has one element per after-dimension with
+#'   one label per subscript; `dimnamesBefore` is empty or names every
+#'   before-dimension that `dims` refers to, and its labels cover every
+#'   subscript that `indices` reads; both have distinct, non-empty names.
 #'
 #' The before extents are not part of the object: [extendArray()] checks
 #' `dims` and `indices` against the array it is given.
@@ -305,49 +384,141 @@ setClass("CollapseTransform",
 #' @examples
 #' tr <- extendTransform(dims = c(0, 1), indices = list(NULL, c(2, 1)),
 #'                       dimAfter = c(3, 2))
+#' tr
 #' tr@indices
 #' validObject(tr)
 #' @seealso [extendTransform()], [extendArray()], [CollapseTransform-class]
 #' @export
 setClass("ExtendTransform",
-         slots = c(indices = "list", dims = "integer", dimAfter = "integer"),
+         slots = c(indices = "list", dims = "integer", dimAfter = "integer",
+                   dimnamesBefore = "list", dimnamesAfter = "list"),
          validity = validExtend)
+
+# A validated object of a class from its slots; a broken rule is the
+# caller's error, not one of new() or validObject().
+newTransform <- function(Class, ...) {
+    obj <- methods::new(Class)
+    slots <- list(...)
+    for (n in names(slots))
+        methods::slot(obj, n, check = FALSE) <- slots[[n]]
+    msg <- methods::validObject(obj, test = TRUE)
+    if (!isTRUE(msg))
+        qxStop("%s", msg[1L])
+    obj
+}
+
+# A first argument that holds labels (an array with dimnames or a named
+# list) selects the labelled form of a constructor.
+isLabelled <- function(x) is.array(x) || is.list(x)
 
 ## ---- constructors -----------------------------------------------------------
 
 #' Build a collapse transform
 #'
-#' Builds a [CollapseTransform][CollapseTransform-class] from the before
-#' extents, the after-dimension of each before-dimension and the after
-#' subscript of each before subscript, computing the lookup slots
+#' Builds a [CollapseTransform][CollapseTransform-class], either from the
+#' labels of an array (the labelled form) or from extents, dimension
+#' numbers and subscripts (the positional form), computes the lookup slots
 #' (`invIndices`, in increasing order, and both multiplier vectors) and
-#' checking the result.
+#' checks the result.
 #'
-#' @param dimBefore before extents: whole numbers, each at least 1.
-#' @param dims for each before-dimension, the after-dimension it becomes,
-#'   or 0 to drop (sum over) it.
-#' @param indices list with one vector per before-dimension: the after
+#' @section Labelled form:
+#' `collapseTransform(x, ..., .order = NULL)` with `x` an array whose
+#' dimensions are named (`names(dimnames(x))`), or a named list with the
+#' labels of each dimension.  Each argument in `...` is named after a
+#' before-dimension and says what happens to it:
+#' * `NULL`: the dimension is dropped (summed over);
+#' * a logical vector with one entry per label: dropped, summing over the
+#'   labels marked `TRUE` only;
+#' * a factor with one entry per label: each label goes to the after label
+#'   given by its level, `NA` excluding it; the after labels are the
+#'   levels, in order, so `cut()` of the ages gives age groups;
+#' * a character vector with one entry per label: the after label of each,
+#'   `NA` excluding it; the after labels come in order of first appearance.
+#'
+#' A factor or character vector may be named by the before labels, in any
+#' order; it must then name each of them once.  Every after label must
+#' receive at least one before label (see [droplevels()] for unused
+#' levels).  Dimensions not named in `...` are kept with their labels.
+#' The transform keeps both sets of labels, and [collapseArray()] gives its
+#' result the after labels.
+#'
+#' @section Positional form:
+#' `collapseTransform(dimBefore, dims, indices, dimAfter = NULL)`, with
+#' the arguments in this order or named:
+#' * `dimBefore`: the before extents, whole numbers, each at least 1;
+#' * `dims`: for each before-dimension, the after-dimension it becomes, or
+#'   0 to drop (sum over) it;
+#' * `indices`: a list with one vector per before-dimension: the after
 #'   subscript of each before subscript, 0 to exclude it.  For a dropped
-#'   dimension use 1 to include a subscript and 0 to exclude it.
-#' @param dimAfter after extents.  When `NULL`, the extent of each
+#'   dimension use 1 to include a subscript and 0 to exclude it;
+#' * `dimAfter`: the after extents.  When `NULL`, the extent of each
 #'   after-dimension is the largest entry of the `indices` element that
 #'   feeds it.
 #'
-#' @return A valid `CollapseTransform` object.  Whole-number doubles are
-#'   stored as integers; anything else that is not a whole number (a
-#'   fraction, `NA`, a string) is an error, and so is an object that breaks
-#'   one of the rules listed under [CollapseTransform-class].
+#' Whole-number doubles are stored as integers; anything else that is not
+#' a whole number (a fraction, `NA`, a string, a factor) is an error.
+#'
+#' @param x the labelled form: an array with named dimensions, or a named
+#'   list of labels (one vector per dimension).  The positional form: the
+#'   before extents `dimBefore`.
+#' @param ... the labelled form: one argument per before-dimension to
+#'   drop, group or subset, named after it.  The positional form: `dims`,
+#'   `indices` and optionally `dimAfter`.
+#' @param .order the labelled form only: the names of the after-dimensions
+#'   in after order.  The default is the before order, without the dropped
+#'   dimensions.
+#'
+#' @return A valid `CollapseTransform` object.  An object that would break
+#'   one of the rules listed under [CollapseTransform-class] is an error
+#'   naming the rule.
 #'
 #' @examples
-#' # ages 0-4 into two groups (0-1, 2-4), sex dropped, region 3 excluded
+#' pop <- array(1:(101 * 2 * 5 * 3), c(101, 2, 5, 3),
+#'              dimnames = list(age = 0:100, sex = c("F", "M"),
+#'                              region = c("N1", "N2", "S1", "S2", "Abroad"),
+#'                              year = 2021:2023))
+#' # five-year age groups (100+ the last), sexes summed, regions merged
+#' # into two with "Abroad" left out, region first
+#' tr <- collapseTransform(pop,
+#'                         age = cut(0:100, c(seq(0, 100, 5), Inf),
+#'                                   right = FALSE),
+#'                         sex = NULL,
+#'                         region = c("N", "N", "S", "S", NA),
+#'                         .order = c("region", "age", "year"))
+#' tr
+#' dimnames(collapseArray(pop, tr))$region
+#'
+#' # the same labels given as a list, with a named mapping
+#' collapseTransform(list(sex = c("F", "M"), region = c("a", "b", "c")),
+#'                   region = c(c = "south", a = "north", b = "north"))
+#'
+#' # positional: ages 0-4 into two groups (0-1, 2-4), sex dropped,
+#' # region 3 excluded
 #' tr <- collapseTransform(c(5, 2, 3), dims = c(1, 0, 2),
 #'                         indices = list(c(1, 1, 2, 2, 2), c(1, 1),
 #'                                        c(1, 2, 0)))
 #' tr@dimAfter
 #' collapseArray(array(1:30, c(5, 2, 3)), tr)
-#' @seealso [collapseArray()], [cellAfter()]
+#' @seealso [collapseArray()], [cellAfter()], [extendTransform()]
 #' @export
-collapseTransform <- function(dimBefore, dims, indices, dimAfter = NULL) {
+collapseTransform <- function(x, ..., .order = NULL) {
+    call <- sys.call()
+    dots <- list(...)
+    positional <- missing(x) || !isLabelled(x) ||
+        any(names(dots) %in% c("dimBefore", "dims", "indices", "dimAfter"))
+    withUserCall(
+        if (positional) {
+            if (!is.null(.order))
+                qxStop("'.order' belongs to the labelled form, whose first argument is an array with dimnames or a named list of labels")
+            do.call(collapseByPosition, c(if (!missing(x)) list(x), dots))
+        } else {
+            collapseByLabels(x, dots, .order)
+        }, call)
+}
+
+collapseByPosition <- function(dimBefore, dims, indices, dimAfter = NULL,
+                               dimnamesBefore = list(),
+                               dimnamesAfter = list()) {
     dimBefore <- wholeInts(dimBefore, "dimBefore")
     dims <- wholeInts(dims, "dims")
     indices <- wholeIntList(indices, "indices")
@@ -356,12 +527,12 @@ collapseTransform <- function(dimBefore, dims, indices, dimAfter = NULL) {
         dimAfter <- vapply(seq_len(nA), function(d) {
             i <- which(dims == d)
             if (length(i) != 1L)
-                stop(sprintf("'dimAfter' cannot be derived: after-dimension %d is named by %s of 'dims'",
-                             d, if (length(i)) paste("entries", paste(i, collapse = " and "))
-                                else "no entry"), call. = FALSE)
+                qxStop("'dimAfter' cannot be derived: after-dimension %d is named by %s of 'dims'",
+                       d, if (length(i)) paste("entries", paste(i, collapse = " and "))
+                          else "no entry")
             if (i > length(indices))
-                stop(sprintf("'indices' has %d elements but 'dims' has %d entries",
-                             length(indices), length(dims)), call. = FALSE)
+                qxStop("'indices' has %d elements but 'dims' has %d entries",
+                       length(indices), length(dims))
             max(0L, indices[[i]])
         }, 0L)
     } else {
@@ -379,59 +550,127 @@ collapseTransform <- function(dimBefore, dims, indices, dimAfter = NULL) {
         m[m > .Machine$integer.max] <- NA
         as.integer(m)
     }
-    methods::new("CollapseTransform", indices = indices, dims = dims,
+    newTransform("CollapseTransform", indices = indices, dims = dims,
                  dimBefore = dimBefore, dimAfter = dimAfter,
                  invIndices = invIndices,
                  multiplierBefore = toInt(dimBefore),
-                 multiplierAfter = toInt(dimAfter))
+                 multiplierAfter = toInt(dimAfter),
+                 dimnamesBefore = dimnamesBefore,
+                 dimnamesAfter = dimnamesAfter)
 }
 
 #' Build an extend transform
 #'
-#' Builds an [ExtendTransform][ExtendTransform-class] from the before-dimension
-#' that feeds each after-dimension and the before subscript that each after
-#' subscript copies, and checks the result.
+#' Builds an [ExtendTransform][ExtendTransform-class], either from the
+#' labels of an array and the labels wanted after (the labelled form) or
+#' from dimension numbers and subscripts (the positional form), and checks
+#' the result.
 #'
-#' @param dims for each after-dimension, the before-dimension that feeds
-#'   it, or 0 for a new after-dimension.
-#' @param indices list with one vector per after-dimension: the before
+#' @section Labelled form:
+#' `extendTransform(x, dimnamesAfter, ...)` with `x` an array whose
+#' dimensions are named, or a named list with the labels of each
+#' dimension, and `dimnamesAfter` the named list of the after labels, in
+#' after order.  After-dimensions are matched to the dimensions of `x` by
+#' name, and their subscripts by label, so an after-dimension may reorder,
+#' repeat or leave out labels of `x`.  An after-dimension that `x` lacks is
+#' new: the values are repeated along it.  An argument in `...`, named
+#' after an after-dimension, gives for each of its after labels the label
+#' of `x` that it copies: a factor or character vector with one entry per
+#' after label, optionally named by the after labels (for example, the
+#' single years of age mapped to the five-year groups of `x`, as `cut()`
+#' makes them).  An after label that is not a label of `x` and has no
+#' mapping is an error naming it, and so is a dimension of `x` with more
+#' than one label that is not an after-dimension (collapse it first).
+#' The transform keeps both sets of labels, and [extendArray()] gives its
+#' result the after labels.
+#'
+#' @section Positional form:
+#' `extendTransform(dims, indices, dimAfter = NULL)`, with the arguments
+#' in this order or named:
+#' * `dims`: for each after-dimension, the before-dimension that feeds it,
+#'   or 0 for a new after-dimension;
+#' * `indices`: a list with one vector per after-dimension: the before
 #'   subscript that each after subscript copies.  For a new after-dimension
-#'   the element is not read; `NULL` is stored as `integer(0)`.
-#' @param dimAfter after extents.  When `NULL`, they are the lengths of the
-#'   `indices` elements, which then must not be empty for a new
+#'   the element is not read; `NULL` is stored as `integer(0)`;
+#' * `dimAfter`: the after extents.  When `NULL`, they are the lengths of
+#'   the `indices` elements, which then must not be empty for a new
 #'   after-dimension.
 #'
-#' @return A valid `ExtendTransform` object.  Whole-number doubles are
-#'   stored as integers; anything else that is not a whole number is an
-#'   error, and so is an object that breaks one of the rules listed under
-#'   [ExtendTransform-class].
+#' Whole-number doubles are stored as integers; anything else that is not
+#' a whole number is an error.
+#'
+#' @param x the labelled form: an array with named dimensions, or a named
+#'   list of labels.  The positional form: `dims`.
+#' @param dimnamesAfter the labelled form: a named list with the labels of
+#'   each after-dimension, in after order.  The positional form: `indices`.
+#' @param ... the labelled form: mappings of after labels to labels of
+#'   `x`, each named after an after-dimension.  The positional form:
+#'   `dimAfter`.
+#'
+#' @return A valid `ExtendTransform` object.  An object that would break
+#'   one of the rules listed under [ExtendTransform-class] is an error
+#'   naming the rule.
 #'
 #' @examples
-#' # a sex x region table repeated along a new dimension of 3 years,
-#' # with the regions in reverse order
+#' rates <- array(c(0.01, 0.02, 0.03, 0.015, 0.025, 0.035), c(3, 2),
+#'                dimnames = list(age = c("0-4", "5-9", "10+"),
+#'                                sex = c("F", "M")))
+#' # back to single years of age, for two years, the sexes reversed
+#' ages <- 0:12
+#' tr <- extendTransform(rates,
+#'                       list(age = ages, sex = c("M", "F"),
+#'                            year = c("2024", "2025")),
+#'                       age = cut(ages, c(0, 5, 10, Inf), right = FALSE,
+#'                                 labels = c("0-4", "5-9", "10+")))
+#' tr
+#' extendArray(rates, tr)[, , "2025"]
+#'
+#' # positional: a sex x region table repeated along a new dimension of 3
+#' # years, with the regions in reverse order
 #' tr <- extendTransform(dims = c(1, 2, 0),
 #'                       indices = list(1:2, 4:1, NULL),
 #'                       dimAfter = c(2, 4, 3))
 #' extendArray(array(1:8, c(2, 4)), tr)[, , 3]
-#' @seealso [extendArray()]
+#' @seealso [extendArray()], [collapseTransform()]
 #' @export
-extendTransform <- function(dims, indices, dimAfter = NULL) {
+extendTransform <- function(x, dimnamesAfter, ...) {
+    call <- sys.call()
+    dots <- list(...)
+    positional <- missing(x) || !isLabelled(x) ||
+        any(names(dots) %in% c("dims", "indices", "dimAfter"))
+    withUserCall(
+        if (positional) {
+            # the unnamed arguments in the order given: x, dimnamesAfter, ...
+            do.call(extendByPosition,
+                    c(if (!missing(x)) list(x),
+                      if (!missing(dimnamesAfter)) list(dimnamesAfter), dots))
+        } else {
+            if (missing(dimnamesAfter))
+                qxStop("'dimnamesAfter' is missing: give the after labels as a named list")
+            extendByLabels(x, dimnamesAfter, dots)
+        }, call)
+}
+
+extendByPosition <- function(dims, indices, dimAfter = NULL,
+                             dimnamesBefore = list(),
+                             dimnamesAfter = list()) {
     dims <- wholeInts(dims, "dims")
     if (is.list(indices))
         indices[vapply(indices, is.null, NA)] <- list(integer(0))
     indices <- wholeIntList(indices, "indices")
     if (is.null(dimAfter)) {
         if (length(indices) != length(dims))
-            stop(sprintf("'indices' has %d elements but 'dims' has %d entries",
-                         length(indices), length(dims)), call. = FALSE)
+            qxStop("'indices' has %d elements but 'dims' has %d entries",
+                   length(indices), length(dims))
         dimAfter <- lengths(indices)
         for (j in seq_along(dims))
             if (dims[j] == 0L && dimAfter[j] == 0L)
-                stop(sprintf("'dimAfter' must be given: 'indices' element %d, for new after-dimension %d, is empty",
-                             j, j), call. = FALSE)
+                qxStop("'dimAfter' must be given: 'indices' element %d, for new after-dimension %d, is empty",
+                       j, j)
     } else {
         dimAfter <- wholeInts(dimAfter, "dimAfter")
     }
-    methods::new("ExtendTransform", indices = indices, dims = dims,
-                 dimAfter = dimAfter)
+    newTransform("ExtendTransform", indices = indices, dims = dims,
+                 dimAfter = dimAfter, dimnamesBefore = dimnamesBefore,
+                 dimnamesAfter = dimnamesAfter)
 }

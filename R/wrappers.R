@@ -1,7 +1,45 @@
-# Thin wrappers over the native routines.  They coerce whole-number doubles
-# to integer and integer means or weights to double, and nothing else: the
+# Wrappers over the native routines.  They coerce whole-number doubles to
+# integer and integer means or weights to double, refuse what is not a
+# transform of the kind the routine takes, run the lookups over vectors,
+# and give results the labels and shape of what the caller passed.  The
 # native routine checks what it reads, and its errors reach the caller as
 # they are.  Transforms are not validated here.
+
+# Refuses a transform of the other kind, and an object without any of the
+# slots; any other object reaches the native routine, which reads the slots
+# it needs.
+checkTransform <- function(transform, kind, call = sys.call(-1L)) {
+    other <- if (kind == "collapse") "ExtendTransform" else "CollapseTransform"
+    ok <- if (kind == "collapse") inherits(transform, "CollapseTransform") else
+        inherits(transform, "ExtendTransform")
+    if (ok)
+        return(invisible())
+    if (inherits(transform, other) ||
+        (is.null(attr(transform, "dims", exact = TRUE)) &&
+         is.null(attr(transform, "indices", exact = TRUE)) &&
+         is.null(attr(transform, "invIndices", exact = TRUE))))
+        stop(simpleError(sprintf("'transform' must be %s transform, not %s",
+                                 if (kind == "collapse") "a collapse" else "an extend",
+                                 describe(transform)), call))
+    invisible()
+}
+
+labelsSlot <- function(transform, name) attr(transform, name, exact = TRUE)
+
+# Runs 'f' over the elements of 'x' (vapply with 'value', or lapply when
+# 'value' is NULL); an error names the element and is reported as the
+# wrapper's.
+eachElement <- function(x, f, value, arg, call) {
+    k <- 0L
+    g <- function(v) {
+        k <<- k + 1L
+        f(v)
+    }
+    tryCatch(if (is.null(value)) lapply(x, g) else vapply(x, g, value),
+             error = function(e) stop(simpleError(
+                 sprintf("'%s' entry %d: %s", arg, k, conditionMessage(e)),
+                 call)))
+}
 
 ## ---- collapse and extend --------------------------------------------------
 
@@ -14,16 +52,27 @@
 #' never read.
 #'
 #' @param x an integer or real array whose `dim` is the transform's
-#'   `dimBefore`.
+#'   `dimBefore`.  When both `x` and the transform have labels, they must
+#'   agree: an array whose dimensions or labels differ from the transform's
+#'   is an error naming the dimension.
 #' @param transform a collapse transform, usually from
 #'   [collapseTransform()].
 #' @return An array of the type of `x` with `dim` equal to the transform's
-#'   `dimAfter` and no other attributes.  An integer total beyond the
+#'   `dimAfter`, and the after labels as `dimnames` when the transform has
+#'   them; no other attributes.  An integer total beyond the
 #'   32-bit range becomes `NA` with a warning.  If any after extent is 0 the
 #'   result is an empty array of the type of `x`, whatever that type.  A
 #'   transform that drops every before-dimension has no after array, and
 #'   collapsing through it is an error (use `sum()` for the total).
 #' @examples
+#' pop <- array(1:24, c(3, 2, 4),
+#'              dimnames = list(age = c("0-4", "5-9", "10+"),
+#'                              sex = c("F", "M"),
+#'                              region = c("a", "b", "c", "d")))
+#' tr <- collapseTransform(pop, age = c("0-9", "0-9", "10+"), sex = NULL,
+#'                         region = c("a", "b", "c", NA))
+#' collapseArray(pop, tr)
+#' # positional
 #' tr <- collapseTransform(c(3, 2, 4), dims = c(1, 0, 2),
 #'                         indices = list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0)))
 #' collapseArray(array(1:24, c(3, 2, 4)), tr)
@@ -32,8 +81,15 @@
 #'                                                 list(1:2, 1:3)))
 #' @seealso [extendArray()], [redistributeMeans()]
 #' @export
-collapseArray <- function(x, transform)
-    .Call("collapse_R", x, transform, PACKAGE = "quadrix")
+collapseArray <- function(x, transform) {
+    checkTransform(transform, "collapse")
+    checkArrayLabels(x, labelsSlot(transform, "dimnamesBefore"), "x")
+    ans <- .Call(C_collapse_R, x, transform)
+    after <- labelsSlot(transform, "dimnamesAfter")
+    if (length(after) && length(after) == length(dim(ans)))
+        dimnames(ans) <- after
+    ans
+}
 
 #' Extend an array
 #'
@@ -43,65 +99,104 @@ collapseArray <- function(x, transform)
 #' left out along the others.  A before-dimension that the transform does
 #' not name is read at subscript 1.
 #'
-#' @param x an integer or real array.
+#' @param x an integer or real array.  When both `x` and the transform have
+#'   labels, they must agree.
 #' @param transform an extend transform, usually from [extendTransform()].
 #' @return An array of the type of `x` with `dim` equal to the transform's
-#'   `dimAfter` and no other attributes.
+#'   `dimAfter`, and the after labels as `dimnames` when the transform has
+#'   them; no other attributes.
 #' @examples
+#' rates <- array(c(0.1, 0.3), 2, dimnames = list(sex = c("F", "M")))
+#' tr <- extendTransform(rates, list(sex = c("F", "M"), year = 2024:2026))
+#' extendArray(rates, tr)
+#' # positional
 #' tr <- extendTransform(dims = c(0, 1), indices = list(NULL, c(2, 1)),
 #'                       dimAfter = c(3, 2))
 #' extendArray(array(c(10L, 20L), 2), tr)
 #' @seealso [collapseArray()]
 #' @export
-extendArray <- function(x, transform)
-    .Call("extend_R", x, transform, PACKAGE = "quadrix")
+extendArray <- function(x, transform) {
+    checkTransform(transform, "extend")
+    checkArrayLabels(x, labelsSlot(transform, "dimnamesBefore"), "x")
+    ans <- .Call(C_extend_R, x, transform)
+    after <- labelsSlot(transform, "dimnamesAfter")
+    if (length(after) && length(after) == length(dim(ans)))
+        dimnames(ans) <- after
+    ans
+}
 
 ## ---- cell lookups ---------------------------------------------------------
 
-#' Map single cells across a collapse transform
+#' Map cells across a collapse transform
 #'
 #' `cellAfter()` gives the position of the after cell that a before cell
 #' feeds, or 0 for an excluded cell.  `cellsBefore()` gives the positions of
 #' all before cells that feed an after cell.  `cellsShared()` gives the
 #' positions of all before cells that feed the same after cell as a given
 #' before cell, that cell included, or an empty vector for an excluded
-#' cell.
+#' cell.  Each takes any number of positions.
 #'
 #' Before cells are listed with the first before-dimension turning
 #' fastest, each dimension in the order of its `invIndices` vector
 #' (increasing for a transform from [collapseTransform()]).
 #'
-#' @param position a single position (1-based, first subscript fastest):
-#'   of a before cell for `cellAfter()` and `cellsShared()`, of an after
-#'   cell for `cellsBefore()`.  Only the first element is used.
+#' @param position a vector of positions (1-based, first subscript
+#'   fastest): of before cells for `cellAfter()` and `cellsShared()`, of
+#'   after cells for `cellsBefore()`.  Every element is used; a position
+#'   outside its array is an error naming the element.
 #' @param transform a collapse transform.
-#' @return `cellAfter()`: an integer scalar.  `cellsBefore()`,
-#'   `cellsShared()`: an integer vector of before positions.
+#' @return `cellAfter()`: an integer vector as long as `position`, with its
+#'   names.  `cellsBefore()`, `cellsShared()`: for a single position, an
+#'   integer vector of before positions; otherwise a list with one such
+#'   vector per position, with the names of `position`.
 #' @examples
 #' tr <- collapseTransform(c(3, 2, 4), dims = c(1, 0, 2),
 #'                         indices = list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0)))
-#' cellAfter(14, tr)     # before margin (2, 1, 3) goes to after position 5
-#' cellAfter(20, tr)     # excluded: 0
-#' cellsBefore(5, tr)    # 13 14 16 17
-#' cellsShared(13, tr)   # the same four cells
-#' cellsShared(20, tr)   # integer(0)
+#' cellAfter(14, tr)        # before margin (2, 1, 3) goes to after position 5
+#' cellAfter(c(14, 20), tr) # 5, and 0: cell 20 is excluded
+#' cellsBefore(5, tr)       # 13 14 16 17
+#' cellsBefore(1:2, tr)     # a list
+#' cellsShared(13, tr)      # the same four cells
+#' cellsShared(20, tr)      # integer(0)
+#' # the after cell of every before cell
+#' cellAfter(seq_len(24), tr)
 #' @seealso [posToMar()], [transformedIndex()]
 #' @export
-cellAfter <- function(position, transform)
-    .Call("getIAfter_R", asIntegerArg(position, "position"), transform,
-             PACKAGE = "quadrix")
+cellAfter <- function(position, transform) {
+    checkTransform(transform, "collapse")
+    p <- asIntegerArg(position, "position")
+    ans <- if (length(p) == 1L) .Call(C_getIAfter_R, p, transform) else
+        eachElement(p, function(q) .Call(C_getIAfter_R, q, transform),
+                    0L, "position", sys.call())
+    names(ans) <- names(position)
+    ans
+}
 
 #' @rdname cellAfter
 #' @export
-cellsBefore <- function(position, transform)
-    .Call("getIBefore_R", asIntegerArg(position, "position"), transform,
-             PACKAGE = "quadrix")
+cellsBefore <- function(position, transform) {
+    checkTransform(transform, "collapse")
+    p <- asIntegerArg(position, "position")
+    if (length(p) == 1L)
+        return(.Call(C_getIBefore_R, p, transform))
+    ans <- eachElement(p, function(q) .Call(C_getIBefore_R, q, transform),
+                       NULL, "position", sys.call())
+    names(ans) <- names(position)
+    ans
+}
 
 #' @rdname cellAfter
 #' @export
-cellsShared <- function(position, transform)
-    .Call("getIShared_R", asIntegerArg(position, "position"), transform,
-             PACKAGE = "quadrix")
+cellsShared <- function(position, transform) {
+    checkTransform(transform, "collapse")
+    p <- asIntegerArg(position, "position")
+    if (length(p) == 1L)
+        return(.Call(C_getIShared_R, p, transform))
+    ans <- eachElement(p, function(q) .Call(C_getIShared_R, q, transform),
+                       NULL, "position", sys.call())
+    names(ans) <- names(position)
+    ans
+}
 
 ## ---- index queries --------------------------------------------------------
 
@@ -137,52 +232,113 @@ cellsShared <- function(position, transform)
 #' relatedIndices(c(3, 2, 4), tr)     # excluded: (3), (2), (4)
 #' @seealso [cellAfter()]
 #' @export
-transformedIndex <- function(margin, transform)
-    .Call("get_transformed_index_R", asIntegerArg(margin, "margin"), transform,
-             PACKAGE = "quadrix")
+transformedIndex <- function(margin, transform) {
+    checkTransform(transform, "collapse")
+    .Call(C_get_transformed_index_R, asIntegerArg(margin, "margin"), transform)
+}
 
 #' @rdname transformedIndex
 #' @export
-affectingIndices <- function(margin, transform)
-    .Call("get_affecting_indices_R", asIntegerArg(margin, "margin"), transform,
-             PACKAGE = "quadrix")
+affectingIndices <- function(margin, transform) {
+    checkTransform(transform, "collapse")
+    .Call(C_get_affecting_indices_R, asIntegerArg(margin, "margin"), transform)
+}
 
 #' @rdname transformedIndex
 #' @export
-relatedIndices <- function(margin, transform)
-    .Call("get_related_indices_R", asIntegerArg(margin, "margin"), transform,
-             PACKAGE = "quadrix")
+relatedIndices <- function(margin, transform) {
+    checkTransform(transform, "collapse")
+    .Call(C_get_related_indices_R, asIntegerArg(margin, "margin"), transform)
+}
 
 ## ---- positions and margins ------------------------------------------------
+
+# Extents as integers, each at least 1, the array within the integer range.
+extentsArg <- function(extents, call) {
+    ext <- asIntegerArg(extents, "extents", call)
+    msg <- if (!is.integer(ext))
+        sprintf("'extents' must be a numeric vector, not %s", describe(extents))
+    else checkExtents(ext, "extents", 1L, "the array")
+    if (!is.null(msg))
+        stop(simpleError(msg, call))
+    ext
+}
 
 #' Convert between positions and margins
 #'
 #' Arrays are stored with the first subscript varying fastest.
-#' `posToMar()` gives the margin (one subscript per dimension) of the cell
-#' at a position; `marToPos()` gives the position of the cell with a
-#' margin, from the array's multiplier vector (entry 1 is 1, entry `i + 1`
-#' is entry `i` times extent `i`).
+#' `posToMar()` gives the margins (one subscript per dimension) of the
+#' cells at some positions, as [arrayInd()] does; `marToPos()` gives the
+#' positions of the cells with some margins.  Each inverts the other.
 #'
-#' @param position a single position, at least 1.  Only the first element
-#'   is used; a position beyond the last cell wraps around.
-#' @param extents the extents of the array, each at least 1.
-#' @param margin a margin with at least as many entries as `multipliers`.
-#' @param multipliers the multiplier vector of the array.
-#' @return `posToMar()`: an integer vector as long as `extents`.
-#'   `marToPos()`: an integer scalar; 1 for empty `multipliers`.
+#' @param positions a vector of positions, each in `1..prod(extents)`.
+#' @param extents the extents of the array (its `dim`), each at least 1.
+#' @param margins a margin (a vector with one subscript per dimension) or
+#'   a matrix with one margin per row; each subscript must lie within its
+#'   extent.
+#' @return `posToMar()`: an integer matrix with one row per position and
+#'   one column per dimension (named after `extents`, when it has names).
+#'   `marToPos()`: an integer vector with one position per margin; 1 for
+#'   empty `extents`.  Anything out of range is an error naming the entry.
 #' @examples
-#' posToMar(14, c(3, 2, 4))           # 2 1 3
-#' marToPos(c(2, 1, 3), c(1, 3, 6))   # 14
+#' posToMar(14, c(3, 2, 4))             # 2 1 3
+#' posToMar(c(1, 14, 24), c(3, 2, 4))   # a row per position
+#' marToPos(c(2, 1, 3), c(3, 2, 4))     # 14
+#' marToPos(posToMar(1:24, c(3, 2, 4)), c(3, 2, 4))   # 1:24
 #' @export
-posToMar <- function(position, extents)
-    .Call("posToMar_R", asIntegerArg(position, "position"),
-          asIntegerArg(extents, "extents"), PACKAGE = "quadrix")
+posToMar <- function(positions, extents) {
+    call <- sys.call()
+    ext <- extentsArg(extents, call)
+    p <- asIntegerArg(positions, "positions", call)
+    if (!is.integer(p))
+        stop(simpleError(sprintf("'positions' must be a numeric vector, not %s",
+                                 describe(positions)), call))
+    n <- prod(as.double(ext))
+    bad <- which(is.na(p) | p < 1L | p > n)
+    if (length(bad))
+        stop(simpleError(sprintf("'positions' entry %d is %s but the array has %.0f cells",
+                                 bad[1L], showInt(p[bad[1L]]), n), call))
+    ans <- matrix(unlist(lapply(p, function(q) .Call(C_posToMar_R, q, ext)),
+                         use.names = FALSE),
+                  nrow = length(p), ncol = length(ext), byrow = TRUE)
+    if (!is.null(names(extents)))
+        colnames(ans) <- names(extents)
+    ans
+}
 
 #' @rdname posToMar
 #' @export
-marToPos <- function(margin, multipliers)
-    .Call("marToPos_R", asIntegerArg(margin, "margin"),
-          asIntegerArg(multipliers, "multipliers"), PACKAGE = "quadrix")
+marToPos <- function(margins, extents) {
+    call <- sys.call()
+    ext <- extentsArg(extents, call)
+    m <- asIntegerArg(margins, "margins", call)
+    if (!is.integer(m))
+        stop(simpleError(sprintf("'margins' must be a numeric vector or matrix, not %s",
+                                 describe(margins)), call))
+    if (is.matrix(margins)) {
+        m <- matrix(m, nrow(margins))
+        what <- sprintf("'margins' has %d columns", ncol(m))
+    } else {
+        m <- matrix(m, 1L)
+        what <- sprintf("'margins' has %d entries", ncol(m))
+    }
+    if (ncol(m) != length(ext))
+        stop(simpleError(sprintf("%s but 'extents' has %d", what, length(ext)),
+                         call))
+    top <- ext[col(m)]
+    bad <- which(is.na(m) | m < 1L | m > top)
+    if (length(bad)) {
+        b <- bad[1L]
+        where <- if (is.matrix(margins))
+            sprintf("row %d column %d", row(m)[b], col(m)[b])
+        else sprintf("entry %d", col(m)[b])
+        stop(simpleError(sprintf("'margins' %s is %s but must lie in 1..%d (extent %d)",
+                                 where, showInt(m[b]), top[b], col(m)[b]),
+                         call))
+    }
+    mult <- as.integer(multiplierOf(ext))
+    vapply(seq_len(nrow(m)), function(i) .Call(C_marToPos_R, m[i, ], mult), 0L)
+}
 
 ## ---- margin mapping -------------------------------------------------------
 
@@ -207,19 +363,23 @@ marToPos <- function(margin, multipliers)
 #' marAfterToPosBefore(c(1, 2), tr)   # 4 5
 #' @seealso [cellAfter()], [transformedIndex()]
 #' @export
-marBeforeToMarAfter <- function(marBefore, transform)
-    .Call("marBeforeToMarAfter_R", asIntegerArg(marBefore, "marBefore"),
+marBeforeToMarAfter <- function(marBefore, transform) {
+    checkTransform(transform, "collapse")
+    .Call(C_marBeforeToMarAfter_R, asIntegerArg(marBefore, "marBefore"),
           methods::slot(transform, "indices"),
           methods::slot(transform, "dims"),
-          methods::slot(transform, "dimAfter"), PACKAGE = "quadrix")
+          methods::slot(transform, "dimAfter"))
+}
 
 #' @rdname marBeforeToMarAfter
 #' @export
-marAfterToPosBefore <- function(marAfter, transform)
-    .Call("marAfterToPosBefore_R", asIntegerArg(marAfter, "marAfter"),
+marAfterToPosBefore <- function(marAfter, transform) {
+    checkTransform(transform, "collapse")
+    .Call(C_marAfterToPosBefore_R, asIntegerArg(marAfter, "marAfter"),
           methods::slot(transform, "dims"),
           methods::slot(transform, "multiplierBefore"),
-          methods::slot(transform, "invIndices"), PACKAGE = "quadrix")
+          methods::slot(transform, "invIndices"))
+}
 
 ## ---- redistribution -------------------------------------------------------
 
@@ -233,33 +393,84 @@ marAfterToPosBefore <- function(marAfter, transform)
 #' distribution with the same proportions, so that each group's shares add
 #' up to its count; it uses R's random number generator.
 #'
-#' Counts below 1 and `NA` spread nothing, and the weights of their groups
-#' are not read.  A count of 1 or more whose group's weights do not sum to
-#' a positive number is an error.  Before cells outside every group stay 0.
+#' A count of 0 spreads nothing, and the weights of its group are not read.
+#' An `NA` count gives `NA` shares to its group, as `sum()` would; a
+#' negative count is an error naming it.  A count of 1 or more whose
+#' group's weights do not sum to a positive number is an error.  Before
+#' cells outside every group stay 0.  The collapse of the shares through
+#' the same transform gives the counts back (exactly for
+#' `redistributeDraws()`, up to rounding for `redistributeMeans()`).
 #'
-#' @param counts counts of the after cells, by after position; may be
-#'   shorter than the after array.
-#' @param weights weights of the before cells, by before position.
+#' @param counts counts of the after cells, by after position: whole
+#'   numbers, as a vector or an array (for instance from [collapseArray()]
+#'   or [xtabs()]); may be shorter than the after array.
+#' @param weights weights of the before cells, by before position: a
+#'   vector or an array.
 #' @param transform a collapse transform.
-#' @return A vector as long as `weights`, without `dim`: real for
-#'   `redistributeMeans()`, integer for `redistributeDraws()`.
+#' @return Real shares for `redistributeMeans()`, integer shares for
+#'   `redistributeDraws()`, one per element of `weights`: an array with the
+#'   `dim` and `dimnames` of `weights` when it has a `dim`, else with the
+#'   before extents and labels of the transform, else a plain vector.
+#'   Arrays with labels are checked against the transform's, as in
+#'   [collapseArray()].
 #' @examples
 #' tr <- collapseTransform(c(2, 3), dims = c(0, 1),
 #'                         indices = list(c(1, 1), c(1, 1, 2)))
 #' redistributeMeans(c(4, 10), c(2, 6, 1, 1, 3, 2), tr)
+#' redistributeMeans(c(NA, 10), c(2, 6, 1, 1, 3, 2), tr)
 #' set.seed(1)
 #' redistributeDraws(c(4, 10), c(2, 6, 1, 1, 3, 2), tr)
+#'
+#' # the round trip on a labelled array
+#' pop <- array(c(10, 20, 30, 40, 50, 60), c(3, 2),
+#'              dimnames = list(age = c("0", "1", "2"), sex = c("F", "M")))
+#' tr <- collapseTransform(pop, sex = NULL)
+#' redistributeMeans(collapseArray(pop, tr), pop, tr)
 #' @seealso [collapseArray()]
 #' @export
 redistributeMeans <- function(counts, weights, transform)
-    .Call("redistributeInnerMeans_R", asIntegerArg(counts, "counts"),
-          asDoubleArg(weights), transform, PACKAGE = "quadrix")
+    redistribute(C_redistributeInnerMeans_R, NA_real_, counts, weights,
+                 transform, sys.call())
 
 #' @rdname redistributeMeans
 #' @export
 redistributeDraws <- function(counts, weights, transform)
-    .Call("redistributeInnerDistn_R", asIntegerArg(counts, "counts"),
-          asDoubleArg(weights), transform, PACKAGE = "quadrix")
+    redistribute(C_redistributeInnerDistn_R, NA_integer_, counts, weights,
+                 transform, sys.call())
+
+# Both redistributions: the checks the native routine does not make (it
+# spreads nothing for NA and negative counts), the NA shares, and the shape.
+redistribute <- function(routine, na, counts, weights, transform, call) {
+    checkTransform(transform, "collapse", call)
+    before <- labelsSlot(transform, "dimnamesBefore")
+    after <- labelsSlot(transform, "dimnamesAfter")
+    checkArrayLabels(counts, after, "counts", call)
+    checkArrayLabels(weights, before, "weights", call)
+    n <- asIntegerArg(counts, "counts", call)
+    if (is.integer(n) && length(neg <- which(n < 0L))) {
+        k <- neg[1L]
+        dimAfter <- attr(transform, "dimAfter", exact = TRUE)
+        stop(simpleError(sprintf(
+            "'counts' element %d%s is %d but counts must be at least 0 (or NA)",
+            k, cellLabel(k, dimAfter, after), n[k]), call))
+    }
+    ans <- .Call(routine, n, asDoubleArg(weights), transform)
+    for (k in which(is.na(n)))
+        ans[.Call(C_getIBefore_R, k, transform)] <- na
+    if (!is.null(dim(weights))) {
+        dim(ans) <- dim(weights)
+        dimnames(ans) <- dimnames(weights)
+    } else {
+        dimBefore <- attr(transform, "dimBefore", exact = TRUE)
+        if (is.integer(dimBefore) && length(ans) == prod(as.double(dimBefore)) &&
+            !anyNA(dimBefore)) {
+            dim(ans) <- dimBefore
+            if (length(before) == length(dimBefore))
+                dimnames(ans) <- before
+        }
+    }
+    ans
+}
 
 ## ---- Poisson pairs --------------------------------------------------------
 
@@ -275,9 +486,9 @@ redistributeDraws <- function(counts, weights, transform)
 #' infinite or huge mean) gives `NA`s with a warning.
 #'
 #' @param mean1,mean2 means of the first and the second draw; `mean2` at
-#'   least as long as `mean1`.
+#'   least as long as `mean1`.  Vectors or arrays: only the values are read.
 #' @param lower smallest accepted difference `y1 - y2`, at least as long
-#'   as `mean1`.
+#'   as `mean1`; whole numbers, as a vector or an array.
 #' @param maxAttempt the most attempts per element (a single number).
 #' @return A list of three integer vectors as long as `mean1`: `y1`, `y2`
 #'   and `y3` (the difference, or the bound where nothing was accepted).
@@ -287,6 +498,6 @@ redistributeDraws <- function(counts, weights, transform)
 #'                 maxAttempt = 10)
 #' @export
 rpoisDiffConstr <- function(mean1, mean2, lower, maxAttempt)
-    .Call("rpoisDiffConstr_R", asDoubleArg(mean1), asDoubleArg(mean2),
+    .Call(C_rpoisDiffConstr_R, asDoubleArg(mean1), asDoubleArg(mean2),
           asIntegerArg(lower, "lower"),
-          asIntegerArg(maxAttempt, "maxAttempt"), PACKAGE = "quadrix")
+          asIntegerArg(maxAttempt, "maxAttempt"))

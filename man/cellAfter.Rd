@@ -4,7 +4,7 @@
 \alias{cellAfter}
 \alias{cellsBefore}
 \alias{cellsShared}
-\title{Map single cells across a collapse transform}
+\title{Map cells across a collapse transform}
 \usage{
 cellAfter(position, transform)
 
@@ -13,15 +13,18 @@ cellsBefore(position, transform)
 cellsShared(position, transform)
 }
 \arguments{
-\item{position}{a single position (1-based, first subscript fastest):
-of a before cell for \code{cellAfter()} and \code{cellsShared()}, of an after
-cell for \code{cellsBefore()}.  Only the first element is used.}
+\item{position}{a vector of positions (1-based, first subscript
+fastest): of before cells for \code{cellAfter()} and \code{cellsShared()}, of
+after cells for \code{cellsBefore()}.  Every element is used; a position
+outside its array is an error naming the element.}
 
 \item{transform}{a collapse transform.}
 }
 \value{
-\code{cellAfter()}: an integer scalar.  \code{cellsBefore()},
-\code{cellsShared()}: an integer vector of before positions.
+\code{cellAfter()}: an integer vector as long as \code{position}, with its
+names.  \code{cellsBefore()}, \code{cellsShared()}: for a single position, an
+integer vector of before positions; otherwise a list with one such
+vector per position, with the names of \code{position}.
 }
 \description{
 \code{cellAfter()} gives the position of the after cell that a before cell
@@ -29,7 +32,7 @@ feeds, or 0 for an excluded cell.  \code{cellsBefore()} gives the positions of
 all before cells that feed an after cell.  \code{cellsShared()} gives the
 positions of all before cells that feed the same after cell as a given
 before cell, that cell included, or an empty vector for an excluded
-cell.
+cell.  Each takes any number of positions.
 }
 \details{
 Before cells are listed with the first before-dimension turning
@@ -39,11 +42,14 @@ fastest, each dimension in the order of its \code{invIndices} vector
 \examples{
 tr <- collapseTransform(c(3, 2, 4), dims = c(1, 0, 2),
                         indices = list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0)))
-cellAfter(14, tr)     # before margin (2, 1, 3) goes to after position 5
-cellAfter(20, tr)     # excluded: 0
-cellsBefore(5, tr)    # 13 14 16 17
-cellsShared(13, tr)   # the same four cells
-cellsShared(20, tr)   # integer(0)
+cellAfter(14, tr)        # before margin (2, 1, 3) goes to after position 5
+cellAfter(c(14, 20), tr) # 5, and 0: cell 20 is excluded
+cellsBefore(5, tr)       # 13 14 16 17
+cellsBefore(1:2, tr)     # a list
+cellsShared(13, tr)      # the same four cells
+cellsShared(20, tr)      # integer(0)
+# the after cell of every before cell
+cellAfter(seq_len(24), tr)
 }
 \seealso{
 \code{\link[=posToMar]{posToMar()}}, \code{\link[=transformedIndex]{transformedIndex()}}

@@ -8,14 +8,17 @@ collapseArray(x, transform)
 }
 \arguments{
 \item{x}{an integer or real array whose \code{dim} is the transform's
-\code{dimBefore}.}
+\code{dimBefore}.  When both \code{x} and the transform have labels, they must
+agree: an array whose dimensions or labels differ from the transform's
+is an error naming the dimension.}
 
 \item{transform}{a collapse transform, usually from
 \code{\link[=collapseTransform]{collapseTransform()}}.}
 }
 \value{
 An array of the type of \code{x} with \code{dim} equal to the transform's
-\code{dimAfter} and no other attributes.  An integer total beyond the
+\code{dimAfter}, and the after labels as \code{dimnames} when the transform has
+them; no other attributes.  An integer total beyond the
 32-bit range becomes \code{NA} with a warning.  If any after extent is 0 the
 result is an empty array of the type of \code{x}, whatever that type.  A
 transform that drops every before-dimension has no after array, and
@@ -29,6 +32,14 @@ collapse transform assigns to it.  After cells that receive nothing hold
 never read.
 }
 \examples{
+pop <- array(1:24, c(3, 2, 4),
+             dimnames = list(age = c("0-4", "5-9", "10+"),
+                             sex = c("F", "M"),
+                             region = c("a", "b", "c", "d")))
+tr <- collapseTransform(pop, age = c("0-9", "0-9", "10+"), sex = NULL,
+                        region = c("a", "b", "c", NA))
+collapseArray(pop, tr)
+# positional
 tr <- collapseTransform(c(3, 2, 4), dims = c(1, 0, 2),
                         indices = list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0)))
 collapseArray(array(1:24, c(3, 2, 4)), tr)

@@ -4,37 +4,100 @@
 \alias{collapseTransform}
 \title{Build a collapse transform}
 \usage{
-collapseTransform(dimBefore, dims, indices, dimAfter = NULL)
+collapseTransform(x, ..., .order = NULL)
 }
 \arguments{
-\item{dimBefore}{before extents: whole numbers, each at least 1.}
+\item{x}{the labelled form: an array with named dimensions, or a named
+list of labels (one vector per dimension).  The positional form: the
+before extents \code{dimBefore}.}
 
-\item{dims}{for each before-dimension, the after-dimension it becomes,
-or 0 to drop (sum over) it.}
+\item{...}{the labelled form: one argument per before-dimension to
+drop, group or subset, named after it.  The positional form: \code{dims},
+\code{indices} and optionally \code{dimAfter}.}
 
-\item{indices}{list with one vector per before-dimension: the after
-subscript of each before subscript, 0 to exclude it.  For a dropped
-dimension use 1 to include a subscript and 0 to exclude it.}
-
-\item{dimAfter}{after extents.  When \code{NULL}, the extent of each
-after-dimension is the largest entry of the \code{indices} element that
-feeds it.}
+\item{.order}{the labelled form only: the names of the after-dimensions
+in after order.  The default is the before order, without the dropped
+dimensions.}
 }
 \value{
-A valid \code{CollapseTransform} object.  Whole-number doubles are
-stored as integers; anything else that is not a whole number (a
-fraction, \code{NA}, a string) is an error, and so is an object that breaks
-one of the rules listed under \linkS4class{CollapseTransform}.
+A valid \code{CollapseTransform} object.  An object that would break
+one of the rules listed under \linkS4class{CollapseTransform} is an error
+naming the rule.
 }
 \description{
-Builds a \link[=CollapseTransform-class]{CollapseTransform} from the before
-extents, the after-dimension of each before-dimension and the after
-subscript of each before subscript, computing the lookup slots
+Builds a \link[=CollapseTransform-class]{CollapseTransform}, either from the
+labels of an array (the labelled form) or from extents, dimension
+numbers and subscripts (the positional form), computes the lookup slots
 (\code{invIndices}, in increasing order, and both multiplier vectors) and
-checking the result.
+checks the result.
 }
+\section{Labelled form}{
+
+\code{collapseTransform(x, ..., .order = NULL)} with \code{x} an array whose
+dimensions are named (\code{names(dimnames(x))}), or a named list with the
+labels of each dimension.  Each argument in \code{...} is named after a
+before-dimension and says what happens to it:
+\itemize{
+\item \code{NULL}: the dimension is dropped (summed over);
+\item a logical vector with one entry per label: dropped, summing over the
+labels marked \code{TRUE} only;
+\item a factor with one entry per label: each label goes to the after label
+given by its level, \code{NA} excluding it; the after labels are the
+levels, in order, so \code{cut()} of the ages gives age groups;
+\item a character vector with one entry per label: the after label of each,
+\code{NA} excluding it; the after labels come in order of first appearance.
+}
+
+A factor or character vector may be named by the before labels, in any
+order; it must then name each of them once.  Every after label must
+receive at least one before label (see \code{\link[=droplevels]{droplevels()}} for unused
+levels).  Dimensions not named in \code{...} are kept with their labels.
+The transform keeps both sets of labels, and \code{\link[=collapseArray]{collapseArray()}} gives its
+result the after labels.
+}
+
+\section{Positional form}{
+
+\code{collapseTransform(dimBefore, dims, indices, dimAfter = NULL)}, with
+the arguments in this order or named:
+\itemize{
+\item \code{dimBefore}: the before extents, whole numbers, each at least 1;
+\item \code{dims}: for each before-dimension, the after-dimension it becomes, or
+0 to drop (sum over) it;
+\item \code{indices}: a list with one vector per before-dimension: the after
+subscript of each before subscript, 0 to exclude it.  For a dropped
+dimension use 1 to include a subscript and 0 to exclude it;
+\item \code{dimAfter}: the after extents.  When \code{NULL}, the extent of each
+after-dimension is the largest entry of the \code{indices} element that
+feeds it.
+}
+
+Whole-number doubles are stored as integers; anything else that is not
+a whole number (a fraction, \code{NA}, a string, a factor) is an error.
+}
+
 \examples{
-# ages 0-4 into two groups (0-1, 2-4), sex dropped, region 3 excluded
+pop <- array(1:(101 * 2 * 5 * 3), c(101, 2, 5, 3),
+             dimnames = list(age = 0:100, sex = c("F", "M"),
+                             region = c("N1", "N2", "S1", "S2", "Abroad"),
+                             year = 2021:2023))
+# five-year age groups (100+ the last), sexes summed, regions merged
+# into two with "Abroad" left out, region first
+tr <- collapseTransform(pop,
+                        age = cut(0:100, c(seq(0, 100, 5), Inf),
+                                  right = FALSE),
+                        sex = NULL,
+                        region = c("N", "N", "S", "S", NA),
+                        .order = c("region", "age", "year"))
+tr
+dimnames(collapseArray(pop, tr))$region
+
+# the same labels given as a list, with a named mapping
+collapseTransform(list(sex = c("F", "M"), region = c("a", "b", "c")),
+                  region = c(c = "south", a = "north", b = "north"))
+
+# positional: ages 0-4 into two groups (0-1, 2-4), sex dropped,
+# region 3 excluded
 tr <- collapseTransform(c(5, 2, 3), dims = c(1, 0, 2),
                         indices = list(c(1, 1, 2, 2, 2), c(1, 1),
                                        c(1, 2, 0)))
@@ -42,5 +105,5 @@ tr@dimAfter
 collapseArray(array(1:30, c(5, 2, 3)), tr)
 }
 \seealso{
-\code{\link[=collapseArray]{collapseArray()}}, \code{\link[=cellAfter]{cellAfter()}}
+\code{\link[=collapseArray]{collapseArray()}}, \code{\link[=cellAfter]{cellAfter()}}, \code{\link[=extendTransform]{extendTransform()}}
 }

@@ -7,13 +7,15 @@
 extendArray(x, transform)
 }
 \arguments{
-\item{x}{an integer or real array.}
+\item{x}{an integer or real array.  When both \code{x} and the transform have
+labels, they must agree.}
 
 \item{transform}{an extend transform, usually from \code{\link[=extendTransform]{extendTransform()}}.}
 }
 \value{
 An array of the type of \code{x} with \code{dim} equal to the transform's
-\code{dimAfter} and no other attributes.
+\code{dimAfter}, and the after labels as \code{dimnames} when the transform has
+them; no other attributes.
 }
 \description{
 Builds an after array in which every cell copies one cell of the before
@@ -23,6 +25,10 @@ left out along the others.  A before-dimension that the transform does
 not name is read at subscript 1.
 }
 \examples{
+rates <- array(c(0.1, 0.3), 2, dimnames = list(sex = c("F", "M")))
+tr <- extendTransform(rates, list(sex = c("F", "M"), year = 2024:2026))
+extendArray(rates, tr)
+# positional
 tr <- extendTransform(dims = c(0, 1), indices = list(NULL, c(2, 1)),
                       dimAfter = c(3, 2))
 extendArray(array(c(10L, 20L), 2), tr)

@@ -4,39 +4,90 @@
 \alias{extendTransform}
 \title{Build an extend transform}
 \usage{
-extendTransform(dims, indices, dimAfter = NULL)
+extendTransform(x, dimnamesAfter, ...)
 }
 \arguments{
-\item{dims}{for each after-dimension, the before-dimension that feeds
-it, or 0 for a new after-dimension.}
+\item{x}{the labelled form: an array with named dimensions, or a named
+list of labels.  The positional form: \code{dims}.}
 
-\item{indices}{list with one vector per after-dimension: the before
-subscript that each after subscript copies.  For a new after-dimension
-the element is not read; \code{NULL} is stored as \code{integer(0)}.}
+\item{dimnamesAfter}{the labelled form: a named list with the labels of
+each after-dimension, in after order.  The positional form: \code{indices}.}
 
-\item{dimAfter}{after extents.  When \code{NULL}, they are the lengths of the
-\code{indices} elements, which then must not be empty for a new
-after-dimension.}
+\item{...}{the labelled form: mappings of after labels to labels of
+\code{x}, each named after an after-dimension.  The positional form:
+\code{dimAfter}.}
 }
 \value{
-A valid \code{ExtendTransform} object.  Whole-number doubles are
-stored as integers; anything else that is not a whole number is an
-error, and so is an object that breaks one of the rules listed under
-\linkS4class{ExtendTransform}.
+A valid \code{ExtendTransform} object.  An object that would break
+one of the rules listed under \linkS4class{ExtendTransform} is an error
+naming the rule.
 }
 \description{
-Builds an \link[=ExtendTransform-class]{ExtendTransform} from the before-dimension
-that feeds each after-dimension and the before subscript that each after
-subscript copies, and checks the result.
+Builds an \link[=ExtendTransform-class]{ExtendTransform}, either from the
+labels of an array and the labels wanted after (the labelled form) or
+from dimension numbers and subscripts (the positional form), and checks
+the result.
 }
+\section{Labelled form}{
+
+\code{extendTransform(x, dimnamesAfter, ...)} with \code{x} an array whose
+dimensions are named, or a named list with the labels of each
+dimension, and \code{dimnamesAfter} the named list of the after labels, in
+after order.  After-dimensions are matched to the dimensions of \code{x} by
+name, and their subscripts by label, so an after-dimension may reorder,
+repeat or leave out labels of \code{x}.  An after-dimension that \code{x} lacks is
+new: the values are repeated along it.  An argument in \code{...}, named
+after an after-dimension, gives for each of its after labels the label
+of \code{x} that it copies: a factor or character vector with one entry per
+after label, optionally named by the after labels (for example, the
+single years of age mapped to the five-year groups of \code{x}, as \code{cut()}
+makes them).  An after label that is not a label of \code{x} and has no
+mapping is an error naming it, and so is a dimension of \code{x} with more
+than one label that is not an after-dimension (collapse it first).
+The transform keeps both sets of labels, and \code{\link[=extendArray]{extendArray()}} gives its
+result the after labels.
+}
+
+\section{Positional form}{
+
+\code{extendTransform(dims, indices, dimAfter = NULL)}, with the arguments
+in this order or named:
+\itemize{
+\item \code{dims}: for each after-dimension, the before-dimension that feeds it,
+or 0 for a new after-dimension;
+\item \code{indices}: a list with one vector per after-dimension: the before
+subscript that each after subscript copies.  For a new after-dimension
+the element is not read; \code{NULL} is stored as \code{integer(0)};
+\item \code{dimAfter}: the after extents.  When \code{NULL}, they are the lengths of
+the \code{indices} elements, which then must not be empty for a new
+after-dimension.
+}
+
+Whole-number doubles are stored as integers; anything else that is not
+a whole number is an error.
+}
+
 \examples{
-# a sex x region table repeated along a new dimension of 3 years,
-# with the regions in reverse order
+rates <- array(c(0.01, 0.02, 0.03, 0.015, 0.025, 0.035), c(3, 2),
+               dimnames = list(age = c("0-4", "5-9", "10+"),
+                               sex = c("F", "M")))
+# back to single years of age, for two years, the sexes reversed
+ages <- 0:12
+tr <- extendTransform(rates,
+                      list(age = ages, sex = c("M", "F"),
+                           year = c("2024", "2025")),
+                      age = cut(ages, c(0, 5, 10, Inf), right = FALSE,
+                                labels = c("0-4", "5-9", "10+")))
+tr
+extendArray(rates, tr)[, , "2025"]
+
+# positional: a sex x region table repeated along a new dimension of 3
+# years, with the regions in reverse order
 tr <- extendTransform(dims = c(1, 2, 0),
                       indices = list(1:2, 4:1, NULL),
                       dimAfter = c(2, 4, 3))
 extendArray(array(1:8, c(2, 4)), tr)[, , 3]
 }
 \seealso{
-\code{\link[=extendArray]{extendArray()}}
+\code{\link[=extendArray]{extendArray()}}, \code{\link[=collapseTransform]{collapseTransform()}}
 }

@@ -5,32 +5,34 @@
 \alias{marToPos}
 \title{Convert between positions and margins}
 \usage{
-posToMar(position, extents)
+posToMar(positions, extents)
 
-marToPos(margin, multipliers)
+marToPos(margins, extents)
 }
 \arguments{
-\item{position}{a single position, at least 1.  Only the first element
-is used; a position beyond the last cell wraps around.}
+\item{positions}{a vector of positions, each in \verb{1..prod(extents)}.}
 
-\item{extents}{the extents of the array, each at least 1.}
+\item{extents}{the extents of the array (its \code{dim}), each at least 1.}
 
-\item{margin}{a margin with at least as many entries as \code{multipliers}.}
-
-\item{multipliers}{the multiplier vector of the array.}
+\item{margins}{a margin (a vector with one subscript per dimension) or
+a matrix with one margin per row; each subscript must lie within its
+extent.}
 }
 \value{
-\code{posToMar()}: an integer vector as long as \code{extents}.
-\code{marToPos()}: an integer scalar; 1 for empty \code{multipliers}.
+\code{posToMar()}: an integer matrix with one row per position and
+one column per dimension (named after \code{extents}, when it has names).
+\code{marToPos()}: an integer vector with one position per margin; 1 for
+empty \code{extents}.  Anything out of range is an error naming the entry.
 }
 \description{
 Arrays are stored with the first subscript varying fastest.
-\code{posToMar()} gives the margin (one subscript per dimension) of the cell
-at a position; \code{marToPos()} gives the position of the cell with a
-margin, from the array's multiplier vector (entry 1 is 1, entry \code{i + 1}
-is entry \code{i} times extent \code{i}).
+\code{posToMar()} gives the margins (one subscript per dimension) of the
+cells at some positions, as \code{\link[=arrayInd]{arrayInd()}} does; \code{marToPos()} gives the
+positions of the cells with some margins.  Each inverts the other.
 }
 \examples{
-posToMar(14, c(3, 2, 4))           # 2 1 3
-marToPos(c(2, 1, 3), c(1, 3, 6))   # 14
+posToMar(14, c(3, 2, 4))             # 2 1 3
+posToMar(c(1, 14, 24), c(3, 2, 4))   # a row per position
+marToPos(c(2, 1, 3), c(3, 2, 4))     # 14
+marToPos(posToMar(1:24, c(3, 2, 4)), c(3, 2, 4))   # 1:24
 }

@@ -10,16 +10,22 @@ redistributeMeans(counts, weights, transform)
 redistributeDraws(counts, weights, transform)
 }
 \arguments{
-\item{counts}{counts of the after cells, by after position; may be
-shorter than the after array.}
+\item{counts}{counts of the after cells, by after position: whole
+numbers, as a vector or an array (for instance from \code{\link[=collapseArray]{collapseArray()}}
+or \code{\link[=xtabs]{xtabs()}}); may be shorter than the after array.}
 
-\item{weights}{weights of the before cells, by before position.}
+\item{weights}{weights of the before cells, by before position: a
+vector or an array.}
 
 \item{transform}{a collapse transform.}
 }
 \value{
-A vector as long as \code{weights}, without \code{dim}: real for
-\code{redistributeMeans()}, integer for \code{redistributeDraws()}.
+Real shares for \code{redistributeMeans()}, integer shares for
+\code{redistributeDraws()}, one per element of \code{weights}: an array with the
+\code{dim} and \code{dimnames} of \code{weights} when it has a \code{dim}, else with the
+before extents and labels of the transform, else a plain vector.
+Arrays with labels are checked against the transform's, as in
+\code{\link[=collapseArray]{collapseArray()}}.
 }
 \description{
 Spreads the count of each after cell over the before cells that a
@@ -31,16 +37,27 @@ distribution with the same proportions, so that each group's shares add
 up to its count; it uses R's random number generator.
 }
 \details{
-Counts below 1 and \code{NA} spread nothing, and the weights of their groups
-are not read.  A count of 1 or more whose group's weights do not sum to
-a positive number is an error.  Before cells outside every group stay 0.
+A count of 0 spreads nothing, and the weights of its group are not read.
+An \code{NA} count gives \code{NA} shares to its group, as \code{sum()} would; a
+negative count is an error naming it.  A count of 1 or more whose
+group's weights do not sum to a positive number is an error.  Before
+cells outside every group stay 0.  The collapse of the shares through
+the same transform gives the counts back (exactly for
+\code{redistributeDraws()}, up to rounding for \code{redistributeMeans()}).
 }
 \examples{
 tr <- collapseTransform(c(2, 3), dims = c(0, 1),
                         indices = list(c(1, 1), c(1, 1, 2)))
 redistributeMeans(c(4, 10), c(2, 6, 1, 1, 3, 2), tr)
+redistributeMeans(c(NA, 10), c(2, 6, 1, 1, 3, 2), tr)
 set.seed(1)
 redistributeDraws(c(4, 10), c(2, 6, 1, 1, 3, 2), tr)
+
+# the round trip on a labelled array
+pop <- array(c(10, 20, 30, 40, 50, 60), c(3, 2),
+             dimnames = list(age = c("0", "1", "2"), sex = c("F", "M")))
+tr <- collapseTransform(pop, sex = NULL)
+redistributeMeans(collapseArray(pop, tr), pop, tr)
 }
 \seealso{
 \code{\link[=collapseArray]{collapseArray()}}

@@ -8,10 +8,10 @@ rpoisDiffConstr(mean1, mean2, lower, maxAttempt)
 }
 \arguments{
 \item{mean1, mean2}{means of the first and the second draw; \code{mean2} at
-least as long as \code{mean1}.}
+least as long as \code{mean1}.  Vectors or arrays: only the values are read.}
 
 \item{lower}{smallest accepted difference \code{y1 - y2}, at least as long
-as \code{mean1}.}
+as \code{mean1}; whole numbers, as a vector or an array.}
 
 \item{maxAttempt}{the most attempts per element (a single number).}
 }

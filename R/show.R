@@ -1,0 +1,115 @@
+#' @include transforms.R
+NULL
+
+# Printing and summaries of transforms: one line per dimension.
+
+dimNames <- function(labels, n, what)
+    if (length(labels) == n) names(labels) else sprintf("%s %d", what, seq_len(n))
+
+shapeOf <- function(ext, names)
+    if (!length(ext)) "no dimensions" else
+        paste(if (is.null(names)) ext else sprintf("%s %d", names, ext),
+              collapse = " x ")
+
+plural <- function(n, word) sprintf("%d %s%s", n, word, if (n == 1L) "" else "s")
+
+#' @rdname CollapseTransform-class
+#' @param object a transform.
+#' @param ... not used.
+#' @return `summary()`: a data frame with one row per before-dimension of a
+#'   collapse transform (its name, extent, fate and after-dimension) or per
+#'   after-dimension of an extend transform (its name, extent, fate and
+#'   before-dimension).
+#' @export
+summary.CollapseTransform <- function(object, ...) {
+    labels <- object@dimnamesBefore
+    nB <- length(object@dimBefore)
+    afterNames <- dimNames(object@dimnamesAfter, length(object@dimAfter),
+                           "after-dimension")
+    fate <- vapply(seq_len(nB), function(i) {
+        ind <- object@indices[[i]]
+        d <- object@dims[i]
+        out <- sum(ind == 0L)
+        excluded <- if (out) paste0(", ", out, " excluded") else ""
+        if (d == 0L)
+            return(paste0("dropped", excluded))
+        n <- object@dimAfter[d]
+        kept <- ind[ind > 0L]
+        paste0(if (length(kept) > n) plural(n, "group")
+               else if (identical(kept, seq_len(n))) "kept"
+               else "kept, reordered", excluded)
+    }, "")
+    after <- ifelse(object@dims > 0L, afterNames[pmax(object@dims, 1L)],
+                    NA_character_)
+    data.frame(dimension = dimNames(labels, nB, "before-dimension"),
+               extent = object@dimBefore, fate = fate, after = after,
+               stringsAsFactors = FALSE)
+}
+
+#' @rdname ExtendTransform-class
+#' @param object a transform.
+#' @param ... not used.
+#' @return `summary()`: a data frame with one row per after-dimension (its
+#'   name, extent, fate and before-dimension).
+#' @export
+summary.ExtendTransform <- function(object, ...) {
+    nA <- length(object@dimAfter)
+    beforeNames <- names(object@dimnamesBefore)
+    from <- vapply(object@dims, function(d)
+        if (d == 0L) NA_character_
+        else if (d <= length(beforeNames)) beforeNames[d]
+        else paste("before-dimension", d), "")
+    fate <- vapply(seq_len(nA), function(j) {
+        ind <- object@indices[[j]]
+        if (object@dims[j] == 0L) "new"
+        else if (identical(ind, seq_along(ind))) "copied"
+        else if (anyDuplicated(ind))
+            sprintf("spread from %s", plural(length(unique(ind)), "subscript"))
+        else "reordered or subset"
+    }, "")
+    data.frame(dimension = dimNames(object@dimnamesAfter, nA,
+                                    "after-dimension"),
+               extent = object@dimAfter, fate = fate, before = from,
+               stringsAsFactors = FALSE)
+}
+
+# The lines of a summary table, with the column of dimension numbers
+# replaced by "-> name" or "<- name".
+summaryLines <- function(tab, arrow) {
+    link <- tab[[4L]]
+    link <- ifelse(is.na(link), "", paste(arrow, link))
+    paste0("  ", format(tab$dimension), "  ", format(tab$extent), "  ",
+           format(tab$fate), "  ", link)
+}
+
+# A title, one line per dimension and the after shape; an invalid object
+# shows its first broken rule instead.
+showTransform <- function(object, title, summarise, arrow) {
+    cat(title, "\n", sep = "")
+    msg <- methods::validObject(object, test = TRUE)
+    if (!isTRUE(msg)) {
+        cat("  invalid: ", msg[1L], "\n", sep = "")
+        return(invisible())
+    }
+    tab <- summarise(object)
+    if (nrow(tab))
+        cat(sub(" +$", "", summaryLines(tab, arrow)), sep = "\n")
+    cat("After: ", shapeOf(object@dimAfter, names(object@dimnamesAfter)), "\n",
+        sep = "")
+}
+
+#' @rdname CollapseTransform-class
+#' @export
+setMethod("show", "CollapseTransform", function(object)
+    showTransform(object, sprintf("A collapse transform of %s",
+                                  plural(length(object@dimBefore),
+                                         "before-dimension")),
+                  summary.CollapseTransform, "->"))
+
+#' @rdname ExtendTransform-class
+#' @export
+setMethod("show", "ExtendTransform", function(object)
+    showTransform(object, sprintf("An extend transform to %s",
+                                  plural(length(object@dimAfter),
+                                         "after-dimension")),
+                  summary.ExtendTransform, "<-"))
