@@ -76,42 +76,42 @@ test_that("cell lookups give the worked example", {
 })
 
 test_that("lookups agree with the references on random transforms", {
+  # whole result vectors per transform: the same checks as cell by cell
   set.seed(42)
   for (k in 1:150) {
     tr <- random_collapse(shuffle = k %% 2 == 0, s4 = k %% 3 == 0)
-    nB <- prod(slot_of(tr, "dimBefore")); nA <- prod(slot_of(tr, "dimAfter"))
+    dimBefore <- slot_of(tr, "dimBefore"); dimAfter <- slot_of(tr, "dimAfter")
+    multB <- slot_of(tr, "multiplierBefore")
+    nB <- prod(dimBefore); nA <- prod(dimAfter)
+    positions_of <- function(subscripts)
+      sort(as.integer(1 + (as.matrix(expand.grid(subscripts)) - 1) %*% multB))
     after <- vapply(seq_len(nB), function(p) qcall("getIAfter_R", p, tr), 1L)
     expect_identical(after, vapply(seq_len(nB), ref_iafter, 1L, tr = tr))
     groups <- lapply(seq_len(nA), function(p) qcall("getIBefore_R", p, tr))
     expect_identical(groups, lapply(seq_len(nA), ref_ibefore, tr = tr))
     # the groups cover every kept before cell exactly once
     expect_identical(sort(unlist(groups)), which(after > 0))
-    for (p in seq_len(nB)) {
-      shared <- qcall("getIShared_R", p, tr)
-      expect_identical(shared, ref_ishared(p, tr))
-      mar <- as.integer(arrayInd(p, slot_of(tr, "dimBefore")))
-      related <- qcall("get_related_indices_R", mar, tr)
-      if (after[p] > 0) {
-        expect_identical(shared, groups[[after[p]]])
-        rel <- as.matrix(expand.grid(related))
-        expect_setequal(shared, as.integer(1 + (rel - 1) %*% slot_of(tr, "multiplierBefore")))
-        expect_identical(qcall("get_transformed_index_R", mar, tr),
-                         ref_mar_after(mar, tr))
-        expect_identical(qcall("marBeforeToMarAfter_R", mar, slot_of(tr, "indices"),
-                               slot_of(tr, "dims"), slot_of(tr, "dimAfter")),
-                         ref_mar_after(mar, tr))
-      } else {
-        expect_identical(related, as.list(mar))
-      }
-    }
-    for (p in seq_len(nA)) {
-      marA <- as.integer(arrayInd(p, slot_of(tr, "dimAfter")))
-      aff <- qcall("get_affecting_indices_R", marA, tr)
-      expect_setequal(groups[[p]],
-                      as.integer(1 + (as.matrix(expand.grid(aff)) - 1) %*%
-                                 slot_of(tr, "multiplierBefore")))
-      expect_identical(lapply(aff, sort), aff)
-    }
+
+    shared <- lapply(seq_len(nB), function(p) qcall("getIShared_R", p, tr))
+    expect_identical(shared, lapply(seq_len(nB), ref_ishared, tr = tr))
+    margins <- lapply(seq_len(nB), function(p) as.integer(arrayInd(p, dimBefore)))
+    related <- lapply(margins, function(m) qcall("get_related_indices_R", m, tr))
+    kept <- which(after > 0)
+    expect_identical(shared[kept], groups[after[kept]])
+    expect_identical(lapply(shared[kept], sort), lapply(related[kept], positions_of))
+    want <- lapply(margins[kept], ref_mar_after, tr = tr)
+    expect_identical(lapply(margins[kept], function(m)
+                       qcall("get_transformed_index_R", m, tr)), want)
+    expect_identical(lapply(margins[kept], function(m)
+                       qcall("marBeforeToMarAfter_R", m, slot_of(tr, "indices"),
+                             slot_of(tr, "dims"), dimAfter)), want)
+    excluded <- which(after == 0)
+    expect_identical(related[excluded], lapply(margins[excluded], as.list))
+
+    aff <- lapply(seq_len(nA), function(p)
+      qcall("get_affecting_indices_R", as.integer(arrayInd(p, dimAfter)), tr))
+    expect_identical(lapply(groups, sort), lapply(aff, positions_of))
+    expect_identical(lapply(aff, function(a) lapply(a, sort)), aff)
   }
 })
 
