@@ -298,8 +298,8 @@ posToMar <- function(positions, extents) {
     if (length(bad))
         stop(simpleError(sprintf("'positions' entry %d is %s but the array has %.0f cells",
                                  bad[1L], showInt(p[bad[1L]]), n), call))
-    ans <- matrix(unlist(lapply(p, function(q) .Call(C_posToMar_R, q, ext)),
-                         use.names = FALSE),
+    ans <- matrix(as.integer(unlist(lapply(p, function(q)
+                      .Call(C_posToMar_R, q, ext)))),
                   nrow = length(p), ncol = length(ext), byrow = TRUE)
     if (!is.null(names(extents)))
         colnames(ans) <- names(extents)
@@ -316,7 +316,7 @@ marToPos <- function(margins, extents) {
         stop(simpleError(sprintf("'margins' must be a numeric vector or matrix, not %s",
                                  describe(margins)), call))
     if (is.matrix(margins)) {
-        m <- matrix(m, nrow(margins))
+        m <- matrix(m, nrow(margins), ncol(margins))
         what <- sprintf("'margins' has %d columns", ncol(m))
     } else {
         m <- matrix(m, 1L)
@@ -428,46 +428,56 @@ marAfterToPosBefore <- function(marAfter, transform) {
 #' redistributeMeans(collapseArray(pop, tr), pop, tr)
 #' @seealso [collapseArray()]
 #' @export
-redistributeMeans <- function(counts, weights, transform)
-    redistribute(C_redistributeInnerMeans_R, NA_real_, counts, weights,
-                 transform, sys.call())
+redistributeMeans <- function(counts, weights, transform) {
+    n <- countsArg(counts, weights, transform, sys.call())
+    ans <- .Call(C_redistributeInnerMeans_R, n, asDoubleArg(weights), transform)
+    shapeShares(ans, NA_real_, n, weights, transform)
+}
 
 #' @rdname redistributeMeans
 #' @export
-redistributeDraws <- function(counts, weights, transform)
-    redistribute(C_redistributeInnerDistn_R, NA_integer_, counts, weights,
-                 transform, sys.call())
+redistributeDraws <- function(counts, weights, transform) {
+    n <- countsArg(counts, weights, transform, sys.call())
+    ans <- .Call(C_redistributeInnerDistn_R, n, asDoubleArg(weights), transform)
+    shapeShares(ans, NA_integer_, n, weights, transform)
+}
 
-# Both redistributions: the checks the native routine does not make (it
-# spreads nothing for NA and negative counts), the NA shares, and the shape.
-redistribute <- function(routine, na, counts, weights, transform, call) {
+# The checks of both redistributions that the native routine does not make
+# (it spreads nothing for NA and negative counts): the counts as integers.
+countsArg <- function(counts, weights, transform, call) {
     checkTransform(transform, "collapse", call)
-    before <- labelsSlot(transform, "dimnamesBefore")
     after <- labelsSlot(transform, "dimnamesAfter")
     checkArrayLabels(counts, after, "counts", call)
-    checkArrayLabels(weights, before, "weights", call)
+    checkArrayLabels(weights, labelsSlot(transform, "dimnamesBefore"),
+                     "weights", call)
     n <- asIntegerArg(counts, "counts", call)
     if (is.integer(n) && length(neg <- which(n < 0L))) {
         k <- neg[1L]
-        dimAfter <- attr(transform, "dimAfter", exact = TRUE)
         stop(simpleError(sprintf(
             "'counts' element %d%s is %d but counts must be at least 0 (or NA)",
-            k, cellLabel(k, dimAfter, after), n[k]), call))
+            k, cellLabel(k, attr(transform, "dimAfter", exact = TRUE), after),
+            n[k]), call))
     }
-    ans <- .Call(routine, n, asDoubleArg(weights), transform)
+    n
+}
+
+# NA shares for the groups of NA counts, and the shape of the weights or of
+# the transform's before array.
+shapeShares <- function(ans, na, n, weights, transform) {
     for (k in which(is.na(n)))
         ans[.Call(C_getIBefore_R, k, transform)] <- na
     if (!is.null(dim(weights))) {
         dim(ans) <- dim(weights)
         dimnames(ans) <- dimnames(weights)
-    } else {
-        dimBefore <- attr(transform, "dimBefore", exact = TRUE)
-        if (is.integer(dimBefore) && length(ans) == prod(as.double(dimBefore)) &&
-            !anyNA(dimBefore)) {
-            dim(ans) <- dimBefore
-            if (length(before) == length(dimBefore))
-                dimnames(ans) <- before
-        }
+        return(ans)
+    }
+    dimBefore <- attr(transform, "dimBefore", exact = TRUE)
+    if (is.integer(dimBefore) && !anyNA(dimBefore) &&
+        length(ans) == prod(as.double(dimBefore))) {
+        dim(ans) <- dimBefore
+        before <- labelsSlot(transform, "dimnamesBefore")
+        if (length(before) == length(dimBefore))
+            dimnames(ans) <- before
     }
     ans
 }

@@ -201,3 +201,111 @@ test_that("validity names the invariant that fails", {
     expect_error(validObject(bad), cs[[n]], fixed = TRUE)
   }
 })
+
+test_that("the positional forms take their arguments in order or by name", {
+  ind <- list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0))
+  tr <- ex_tr()
+  for (other in list(collapseTransform(dimBefore = c(3, 2, 4), dims = c(1, 0, 2), indices = ind),
+                     collapseTransform(indices = ind, dims = c(1, 0, 2), dimBefore = c(3, 2, 4)),
+                     collapseTransform(c(3, 2, 4), indices = ind, dims = c(1, 0, 2)),
+                     collapseTransform(c(3, 2, 4), c(1, 0, 2), ind, c(2, 3))))
+    expect_identical(other, tr)
+  et <- extendTransform(c(0, 1), list(NULL, c(2, 1)), c(3, 2))
+  for (other in list(extendTransform(dims = c(0, 1), indices = list(NULL, c(2, 1)), dimAfter = c(3, 2)),
+                     extendTransform(dimAfter = c(3, 2), list(NULL, c(2, 1)), dims = c(0, 1)),
+                     extendTransform(c(0, 1), indices = list(NULL, c(2, 1)), c(3, 2))))
+    expect_identical(other, et)
+  expect_identical(tr@dimnamesBefore, list())
+  expect_identical(et@dimnamesAfter, list())
+})
+
+test_that("constructor errors are the constructor's own", {
+  ind <- list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0))
+  cases <- list(
+    list(quote(collapseTransform(c(3, 2, 4), c(1, 0, 3), ind)), "named by no entry of 'dims'"),
+    list(quote(collapseTransform(c(3, 2, 4), c(1, 0, 2), list(factor(c("a", "a", "b")), c(1, 1), 1:4))),
+         "'indices[[1]]' is a factor: give after labels in the labelled form"),
+    list(quote(collapseTransform(c(3, 2, 4), c(1, 0))), "argument \"indices\" is missing"),
+    list(quote(extendTransform(c(0, 1), list(NULL, factor(c("a", "b"))), c(3, 2))),
+         "'indices[[2]]' is a factor"),
+    list(quote(extendTransform(c(0, -1), list(NULL, 1:2), c(3, 2))), "'dims' entry 2 is -1")
+  )
+  for (cs in cases) {
+    err <- expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
+    expect_identical(conditionCall(err)[[1]], cs[[1]][[1]])
+    expect_no_match(conditionMessage(err), "validObject|invalid class")
+  }
+})
+
+test_that("validity checks the label slots", {
+  tr <- ex_tr()
+  et <- extendTransform(c(0, 1), list(NULL, c(2, 1)), dimAfter = c(3, 2))
+  labels <- list(a = c("x", "y", "z"), b = c("p", "q"), c = c("k", "l", "m", "n"))
+  good <- tr
+  good@dimnamesBefore <- labels
+  good@dimnamesAfter <- list(a = c("x", "z"), c = NULL)
+  expect_true(validObject(good, test = TRUE))
+  cases <- list(
+    list(tr, dimnamesBefore = labels[1:2], "'dimnamesBefore' has 2 elements but 'dimBefore' has 3"),
+    list(tr, dimnamesBefore = unname(labels), "'dimnamesBefore' must have distinct, non-empty names"),
+    list(tr, dimnamesBefore = setNames(labels, c("a", "a", "b")), "distinct, non-empty names"),
+    list(tr, dimnamesBefore = replace(labels, 2, list(1:2)),
+         "'dimnamesBefore' element 2 must be a character vector or NULL, not integer"),
+    list(tr, dimnamesAfter = list(a = "x", c = c("k", "l", "m")),
+         "'dimnamesAfter' element 1 has 1 labels but 'dimAfter' entry 1 is 2"),
+    list(et, dimnamesAfter = list(a = c("x", "y", "z")), "'dimnamesAfter' has 1 elements but 'dimAfter' has 2"),
+    list(et, dimnamesBefore = list(), dimnamesAfter = list(n = NULL, m = c("p", "q", "r")),
+         "'dimnamesAfter' element 2 has 3 labels but 'dimAfter' entry 2 is 2"),
+    list(et, dimnamesBefore = list(u = "only"),
+         "'indices' element 2 entry 1 is 2 but before-dimension 1 has 1 labels"),
+    list(extendTransform(c(0, 2), list(NULL, 1:2), c(3, 2)), dimnamesBefore = list(u = "a"),
+         "'dims' entry 2 is 2 but 'dimnamesBefore' has 1 elements")
+  )
+  for (cs in cases) {
+    obj <- cs[[1]]
+    for (n in setdiff(names(cs), "")) methods::slot(obj, n, check = FALSE) <- cs[[n]]
+    expect_error(validObject(obj), cs[[length(cs)]], fixed = TRUE)
+  }
+})
+
+test_that("a transform shows one line per dimension", {
+  expect_identical(capture.output(ex_tr()), c(
+    "A collapse transform of 3 before-dimensions",
+    "  before-dimension 1  3  2 groups          -> after-dimension 1",
+    "  before-dimension 2  2  dropped",
+    "  before-dimension 3  4  kept, 1 excluded  -> after-dimension 2",
+    "After: 2 x 3"))
+  pop <- labelled_pop()
+  tr <- collapseTransform(pop, age = age_groups(), sex = NULL,
+                          region = c("N", "N", "S", "S", NA),
+                          year = factor(2021:2023, levels = c(2023, 2021, 2022)),
+                          .order = c("region", "age", "year"))
+  expect_identical(capture.output(tr), c(
+    "A collapse transform of 4 before-dimensions",
+    "  age     101  21 groups             -> age",
+    "  sex       2  dropped",
+    "  region    5  2 groups, 1 excluded  -> region",
+    "  year      3  kept, reordered       -> year",
+    "After: region 2 x age 21 x year 3"))
+  expect_identical(summary(tr),
+                   data.frame(dimension = c("age", "sex", "region", "year"),
+                              extent = c(101L, 2L, 5L, 3L),
+                              fate = c("21 groups", "dropped", "2 groups, 1 excluded",
+                                       "kept, reordered"),
+                              after = c("age", NA, "region", "year")))
+  et <- extendTransform(collapseArray(pop, tr),
+                        list(age = 0:100, year = 2021:2023, variant = c("lo", "hi"),
+                             region = c("S", "N")),
+                        age = age_groups())
+  expect_identical(capture.output(et), c(
+    "An extend transform to 4 after-dimensions",
+    "  age      101  spread from 21 subscripts  <- age",
+    "  year       3  reordered or subset        <- year",
+    "  variant    2  new",
+    "  region     2  reordered or subset        <- region",
+    "After: age 101 x year 3 x variant 2 x region 2"))
+  # a broken object says what is wrong instead
+  bad <- ex_tr()
+  bad@dims <- c(1L, 0L, 3L)
+  expect_identical(capture.output(bad)[2], "  invalid: 'dims' entry 3 is 3 but must lie in 0..2")
+})

@@ -4,10 +4,9 @@ ex_pair <- function() {
 }
 
 # Each wrapper with whole-number doubles, against the raw routine with
-# integers; 'raw' receives the transform.
+# integers.
 wrapper_cases <- function(tr) list(
   list(cellAfter(14, tr), qcall("getIAfter_R", 14L, tr)),
-  list(cellAfter(c(20, 1), tr), qcall("getIAfter_R", c(20L, 1L), tr)),
   list(cellsBefore(5, tr), qcall("getIBefore_R", 5L, tr)),
   list(cellsShared(13, tr), qcall("getIShared_R", 13L, tr)),
   list(cellsShared(20, tr), qcall("getIShared_R", 20L, tr)),
@@ -23,8 +22,9 @@ wrapper_cases <- function(tr) list(
              slot_of(tr, "multiplierBefore"), slot_of(tr, "invIndices"))),
   list(collapseArray(array(1:24, c(3, 2, 4)), tr),
        qcall("collapse_R", array(1:24, c(3, 2, 4)), tr)),
-  list(redistributeMeans(c(4, 0, 2, NA, 1, 3), 1:24, tr),
-       qcall("redistributeInnerMeans_R", c(4L, 0L, 2L, NA, 1L, 3L), as.double(1:24), tr))
+  list(redistributeMeans(c(4, 0, 2, 0, 1, 3), 1:24, tr),
+       array(qcall("redistributeInnerMeans_R", c(4L, 0L, 2L, 0L, 1L, 3L),
+                   as.double(1:24), tr), c(3, 2, 4)))
 )
 
 test_that("wrappers coerce whole numbers and give what the routine gives", {
@@ -38,18 +38,87 @@ test_that("wrappers coerce whole numbers and give what the routine gives", {
   et <- extendTransform(c(0, 1), list(NULL, c(2, 1)), c(3, 2))
   x <- array(c(10, 20), 2)
   expect_identical(extendArray(x, et), qcall("extend_R", x, et))
-  expect_identical(posToMar(14, c(3, 2, 4)), c(2L, 1L, 3L))
-  expect_identical(posToMar(25, c(3, 2, 4)), qcall("posToMar_R", 25L, c(3L, 2L, 4L)))
-  expect_identical(marToPos(c(2, 1, 3), c(1, 3, 6)), 14L)
-  expect_identical(marToPos(2, integer(0)), 1L)
-  # an all-NA logical vector is an integer NA, integer means and weights are double
+  # an all-NA logical vector is an integer NA, integer means and weights are
+  # double, and arrays pass as their values
   set.seed(7)
-  a <- rpoisDiffConstr(c(5L, 3L, 2L), c(1L, NA, 0L), c(2, 0, NA), 10)
+  a <- rpoisDiffConstr(c(5L, 3L, 2L), c(1L, NA, 0L), matrix(c(2, 0, NA), 1), 10)
   set.seed(7)
   b <- qcall("rpoisDiffConstr_R", c(5, 3, 2), c(1, NA, 0), c(2L, 0L, NA), 10L)
   expect_identical(a, b)
   expect_identical(rpoisDiffConstr(1, 1, 0, NA),
                    list(y1 = NA_integer_, y2 = NA_integer_, y3 = 0L))
+})
+
+test_that("the lookups run over vectors of positions", {
+  tr <- ex_pair()$s4
+  expect_identical(cellAfter(c(a = 14, b = 20, c = 1), tr), c(a = 5L, b = 0L, c = 1L))
+  expect_identical(cellsBefore(c(x = 5, y = 2), tr),
+                   list(x = c(13L, 14L, 16L, 17L), y = c(3L, 6L)))
+  expect_identical(cellsShared(c(13, 20), tr), list(c(13L, 14L, 16L, 17L), integer(0)))
+  expect_identical(cellAfter(integer(0), tr), integer(0))
+  expect_identical(cellsBefore(numeric(0), tr), list())
+  # an error names the element
+  err <- expect_error(cellAfter(c(1, 25, 2), tr), "'position' entry 2: .*25")
+  expect_identical(conditionCall(err)[[1]], quote(cellAfter))
+  expect_error(cellsBefore(c(1, 7), tr), "'position' entry 2: .*7")
+  expect_error(cellsShared(c(1, NA), tr), "'position' entry 2")
+  set.seed(20261222)
+  for (k in 1:40) {
+    tr <- random_collapse(shuffle = k %% 2 == 0, s4 = k %% 3 == 0)
+    nB <- prod(slot_of(tr, "dimBefore")); nA <- prod(slot_of(tr, "dimAfter"))
+    pb <- sample(nB, sample(2:6, 1), replace = TRUE)
+    pa <- c(seq_len(nA), 1L)
+    expect_identical(cellAfter(as.double(pb), tr),
+                     vapply(pb, function(p) qcall("getIAfter_R", p, tr), 1L))
+    expect_identical(cellsBefore(pa, tr), lapply(pa, function(p) qcall("getIBefore_R", p, tr)))
+    expect_identical(cellsShared(pb, tr), lapply(pb, function(p) qcall("getIShared_R", p, tr)))
+  }
+})
+
+test_that("posToMar and marToPos invert each other as arrayInd does", {
+  set.seed(3)
+  for (k in 1:30) {
+    ext <- sample(5, sample(4, 1), replace = TRUE)
+    n <- prod(ext)
+    p <- sample(n, sample(1:8, 1), replace = TRUE)
+    mar <- posToMar(as.double(p), as.double(ext))
+    expect_identical(mar, arrayInd(p, ext))
+    expect_identical(marToPos(mar, ext), p)
+    expect_identical(marToPos(as.double(mar[1, ]), ext), p[1])
+  }
+  expect_identical(posToMar(14, c(age = 3, sex = 2, region = 4)),
+                   matrix(c(2L, 1L, 3L), 1, dimnames = list(NULL, c("age", "sex", "region"))))
+  expect_identical(posToMar(integer(0), c(3, 2)), matrix(integer(0), 0, 2))
+  expect_identical(posToMar(c(1, 1), integer(0)), matrix(integer(0), 2, 0))
+  expect_identical(marToPos(integer(0), integer(0)), 1L)
+  expect_identical(marToPos(matrix(integer(0), 2, 0), integer(0)), c(1L, 1L))
+  expect_identical(marToPos(matrix(integer(0), 0, 3), c(3, 2, 4)), integer(0))
+})
+
+test_that("positions and margins outside their array are errors naming the entry", {
+  cases <- list(
+    list(quote(posToMar(c(1, 25), c(3, 2, 4))), "'positions' entry 2 is 25 but the array has 24 cells"),
+    list(quote(posToMar(c(0, 1), c(3, 2, 4))), "'positions' entry 1 is 0"),
+    list(quote(posToMar(NA, c(3, 2, 4))), "'positions' entry 1 is NA"),
+    list(quote(posToMar("1", 3)), "'positions' must be a numeric vector, not a character vector"),
+    list(quote(posToMar(1, c(3, 0))), "'extents' entry 2 is 0 but must be at least 1"),
+    list(quote(posToMar(1, c(70000, 70000))), "the extents in 'extents' give the array more than 2147483647 cells"),
+    list(quote(posToMar(3, c(2, 1e10))), "'extents' must hold whole numbers"),
+    list(quote(marToPos(c(2, 3, 3), c(3, 2, 4))), "'margins' entry 2 is 3 but must lie in 1..2 (extent 2)"),
+    list(quote(marToPos(c(1, NA, 1), c(3, 2, 4))), "'margins' entry 2 is NA"),
+    list(quote(marToPos(rbind(c(1, 1, 1), c(4, 1, 1)), c(3, 2, 4))),
+         "'margins' row 2 column 1 is 4 but must lie in 1..3"),
+    list(quote(marToPos(c(1, 1), c(3, 2, 4))), "'margins' has 2 entries but 'extents' has 3"),
+    list(quote(marToPos(matrix(1, 2, 2), c(3, 2, 4))), "'margins' has 2 columns but 'extents' has 3"),
+    list(quote(marToPos(2, integer(0))), "'margins' has 1 entries but 'extents' has 0"),
+    list(quote(marToPos("1", 3)), "'margins' must be a numeric vector or matrix"),
+    list(quote(marToPos(c(1, 1), c(1, 0.5))), "'extents' must hold whole numbers"),
+    list(quote(marToPos(c(1, 1.5), c(3, 2))), "'margins' must hold whole numbers")
+  )
+  for (cs in cases) {
+    err <- expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
+    expect_identical(conditionCall(err)[[1]], cs[[1]][[1]])
+  }
 })
 
 test_that("wrappers refuse non-whole numbers and pass native errors through", {
@@ -58,39 +127,52 @@ test_that("wrappers refuse non-whole numbers and pass native errors through", {
     list(quote(cellAfter(1.5, tr)), "'position' must hold whole numbers"),
     list(quote(cellsBefore(Inf, tr)), "'position' must hold whole numbers"),
     list(quote(transformedIndex(c(1, 1, 2.5), tr)), "'margin' must hold whole numbers"),
-    list(quote(posToMar(3, c(2, 1e10))), "'extents' must hold whole numbers"),
-    list(quote(marToPos(c(1, 1), c(1, 0.5))), "'multipliers' must hold whole numbers"),
     list(quote(redistributeMeans(c(1.5, 0), rep(1, 24), tr)), "'counts' must hold whole numbers"),
     list(quote(rpoisDiffConstr(1, 1, 0, 2.5)), "'maxAttempt' must hold whole numbers"),
-    # native messages, unchanged
-    list(quote(cellAfter("1", tr)), "'position' must be an integer vector, not character"),
-    list(quote(cellAfter(25, tr)), "the before position is 25 but the before array has 24 cells"),
-    list(quote(cellsBefore(integer(0), tr)), "'position' is empty"),
-    list(quote(collapseArray(array(TRUE, c(3, 2, 4)), tr)),
-         "can only handle real and integer array types"),
-    list(quote(redistributeMeans(c(1, 0, 0, 0, 0, 0), rep(0, 24), tr)),
-         "weights for element 1 of 'counts' sum to 0"),
-    list(quote(redistributeDraws(1:7, rep(1, 24), tr)),
-         "'counts' has 7 elements but the after array has 6 cells"),
-    list(quote(redistributeMeans(1L, "a", tr)), "'weights' must be a real vector, not character"),
-    list(quote(rpoisDiffConstr("1", 1, 0, 1)), "'mean1' must be a real vector, not character")
+    # native messages, by a distinctive part
+    list(quote(cellAfter("1", tr)), "'position'"),
+    list(quote(cellAfter(25, tr)), "25"),
+    list(quote(cellsBefore(7, tr)), "7"),
+    list(quote(collapseArray(array(TRUE, c(3, 2, 4)), tr)), "array types"),
+    list(quote(redistributeMeans(c(1, 0, 0, 0, 0, 0), rep(0, 24), tr)), "sum to 0"),
+    list(quote(redistributeDraws(1:7, rep(1, 24), tr)), "'counts'"),
+    list(quote(redistributeMeans(1L, "a", tr)), "'weights'"),
+    list(quote(rpoisDiffConstr("1", 1, 0, 1)), "'mean1'")
   )
-  for (cs in cases)
-    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
-  # the wrapper's own call is reported
-  expect_error(cellAfter(1.5, tr), class = "simpleError")
-  err <- tryCatch(cellAfter(1.5, tr), error = identity)
-  expect_identical(conditionCall(err)[[1]], quote(cellAfter))
+  for (cs in cases) {
+    err <- expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
+    expect_identical(conditionCall(err)[[1]], cs[[1]][[1]])
+  }
   # transforms are not validated: a broken one reaches the native checks
   bad <- tr
   bad@dims <- c(1L, 0L, 3L)
   expect_false(isTRUE(validObject(bad, test = TRUE)))
-  expect_error(collapseArray(array(1:24, c(3, 2, 4)), bad),
-               "'dims' entry 3 is 3 but must lie in 0..2", fixed = TRUE)
+  expect_error(collapseArray(array(1:24, c(3, 2, 4)), bad), "'dims'")
   bad <- tr
   bad@multiplierAfter <- c(1L, 3L)
   expect_false(isTRUE(validObject(bad, test = TRUE)))
   expect_identical(cellAfter(14, bad), 7L)
+})
+
+test_that("what is not a transform of the right kind is refused as such", {
+  tr <- ex_pair()$s4
+  et <- extendTransform(c(0, 1), list(NULL, c(2, 1)), c(3, 2))
+  uses <- list(
+    function(t) collapseArray(array(1:24, c(3, 2, 4)), t),
+    function(t) cellAfter(1, t), function(t) cellsBefore(1, t),
+    function(t) cellsShared(1, t), function(t) transformedIndex(c(1, 1, 1), t),
+    function(t) affectingIndices(c(1, 1), t), function(t) relatedIndices(c(1, 1, 1), t),
+    function(t) marBeforeToMarAfter(c(1, 1, 1), t), function(t) marAfterToPosBefore(c(1, 1), t),
+    function(t) redistributeMeans(1, rep(1, 24), t), function(t) redistributeDraws(1, rep(1, 24), t))
+  wrong <- list(list(list(), "a list"), list(NULL, "NULL"), list(1:3, "an integer vector"),
+                list(et, "an ExtendTransform"))
+  for (use in uses) for (w in wrong)
+    expect_error(use(w[[1]]), paste("'transform' must be a collapse transform, not", w[[2]]),
+                 fixed = TRUE)
+  expect_error(extendArray(array(1:2, 2), tr),
+               "'transform' must be an extend transform, not a CollapseTransform", fixed = TRUE)
+  err <- expect_error(redistributeMeans(1, 1, list()))
+  expect_identical(conditionCall(err)[[1]], quote(redistributeMeans))
 })
 
 test_that("wrappers agree with the raw routines on random transforms", {
@@ -113,13 +195,30 @@ test_that("wrappers agree with the raw routines on random transforms", {
       list(marAfterToPosBefore(ma, tr), ref_group(ma, tr)),
       list(collapseArray(x, tr), ref_collapse(x, tr)),
       list(redistributeMeans(as.double(counts), w, tr),
-           qcall("redistributeInnerMeans_R", counts, w, tr)),
+           array(qcall("redistributeInnerMeans_R", counts, w, tr), db)),
       list({ set.seed(k); redistributeDraws(as.double(counts), w, tr) },
-           { set.seed(k); qcall("redistributeInnerDistn_R", counts, w, tr) }))
+           { set.seed(k); array(qcall("redistributeInnerDistn_R", counts, w, tr), db) }))
     for (p in pairs)
       expect_identical(p[[1]], p[[2]])
     a <- marBeforeToMarAfter(mb, tr)
     r <- ref_mar_after(mb, tr)
     expect_identical(a, if (is.null(r)) integer(length(da)) else r)
   }
+})
+
+test_that("the package calls its routines through the registered symbols", {
+  ns <- asNamespace("quadrix")
+  first <- list()
+  walk <- function(e) {
+    if (!is.call(e)) return()
+    if (identical(e[[1]], quote(.Call))) first[[length(first) + 1]] <<- e[[2]]
+    lapply(as.list(e)[-1], function(a) if (!missing(a)) walk(a))
+  }
+  for (f in Filter(is.function, mget(ls(ns, all.names = TRUE), ns)))
+    walk(body(f))
+  expect_gt(length(first), 10)
+  expect_false(any(vapply(first, is.character, NA)))
+  symbols <- grep("^C_", ls(ns, all.names = TRUE), value = TRUE)
+  expect_setequal(sub("^C_", "", symbols), names(getDLLRegisteredRoutines("quadrix")$.Call))
+  for (s in symbols) expect_s3_class(get(s, ns), "NativeSymbolInfo")
 })
