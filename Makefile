@@ -8,8 +8,10 @@ TARBALL := quadrix_$(PKG_VERSION).tar.gz
 
 .PHONY: demo test check bench install clean
 
+# make install [LIB=dir]: the package into LIB (default .lib in this tree)
 install:
 	@R=$(R) sh tools/install.sh $(LIB)
+	@echo "quadrix installed in $(LIB); load it with library(quadrix, lib.loc = \"$(LIB)\")"
 
 demo: install
 	QX_LIB=$(LIB) $(RSCRIPT) tools/demo.R
@@ -24,7 +26,7 @@ test:
 # temporary directory.  The checks that look up remote package indices and
 # a time server are off: this machine reaches only the package registries.
 check:
-	@sh tools/deps.sh testthat
+	@sh tools/deps.sh testthat knitr markdown
 	@tmp=$$(mktemp -d) && mkdir $$tmp/quadrix && \
 	  tar --exclude=./.git --exclude=./.lib --exclude='*.Rcheck' \
 	      --exclude='*.tar.gz' --exclude='*.o' --exclude='*.so' -cf - . | \
