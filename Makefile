@@ -26,7 +26,7 @@ test:
 # temporary directory.  The checks that look up remote package indices and
 # a time server are off: this machine reaches only the package registries.
 check:
-	@sh tools/deps.sh testthat knitr markdown
+	@sh tools/deps.sh testthat knitr markdown cmd:qpdf
 	@tmp=$$(mktemp -d) && mkdir $$tmp/quadrix && \
 	  tar --exclude=./.git --exclude=./.lib --exclude='*.Rcheck' \
 	      --exclude='*.tar.gz' --exclude='*.o' --exclude='*.so' -cf - . | \
