@@ -15,12 +15,11 @@ withUserCall <- function(expr, call)
 # reported as the caller's.
 asIntegerArg <- function(x, name, call = sys.call(-1L)) {
     if (is.double(x)) {
-        y <- suppressWarnings(as.integer(x))
-        if (any(is.na(y) & !is.na(x)) || any(y != x, na.rm = TRUE))
+        if (!all(is.na(x) | (abs(x) <= .Machine$integer.max & x == trunc(x))))
             stop(simpleError(sprintf(
                 "'%s' must hold whole numbers in the integer range", name),
                 call))
-        return(y)
+        return(as.integer(x))
     }
     if (is.logical(x) && all(is.na(x)))
         return(as.integer(x))

@@ -22,6 +22,21 @@
 #' (`dims` entry 0), the values being repeated along it.  [extendArray()]
 #' applies it.
 #'
+#' @section Labelled arrays:
+#' Both kinds of transform can be built from the labels of an array
+#' instead of from numbers: `collapseTransform(x, age = cut(...), sex =
+#' NULL)` groups the ages of `x` and sums over its sexes, and
+#' `extendTransform(x, dimnamesAfter)` matches the after labels to those of
+#' `x`.  The transform keeps the labels: collapse and extend results carry
+#' the after labels, redistributed shares the shape and labels of the
+#' weights, and an array whose labels differ from the transform's is
+#' refused.  The guide `vignette("labelled-arrays", package = "quadrix")`
+#' works through a population array.
+#'
+#' Printing a transform shows one line per dimension and what happens to
+#' it.  The cell lookups take any number of positions, and [posToMar()] and
+#' [marToPos()] convert several cells at once.
+#'
 #' @section Positions and margins:
 #' Arrays are stored with the first subscript varying fastest.  A cell is
 #' named by its *position*, its 1-based index in that order, or by its

@@ -1,7 +1,7 @@
+# Printing and summaries of transforms: one line per dimension.
+
 #' @include transforms.R
 NULL
-
-# Printing and summaries of transforms: one line per dimension.
 
 dimNames <- function(labels, n, what)
     if (length(labels) == n) names(labels) else sprintf("%s %d", what, seq_len(n))

@@ -440,7 +440,9 @@ isLabelled <- function(x) is.array(x) || is.list(x)
 #' receive at least one before label (see [droplevels()] for unused
 #' levels).  Dimensions not named in `...` are kept with their labels.
 #' The transform keeps both sets of labels, and [collapseArray()] gives its
-#' result the after labels.
+#' result the after labels.  A dimension named `x`, `dimBefore`, `dims`,
+#' `indices` or `dimAfter` cannot be mapped in `...`: those names belong
+#' to the arguments (rename it with `names(dimnames(x))`).
 #'
 #' @section Positional form:
 #' `collapseTransform(dimBefore, dims, indices, dimAfter = NULL)`, with
@@ -582,7 +584,9 @@ collapseByPosition <- function(dimBefore, dims, indices, dimAfter = NULL,
 #' mapping is an error naming it, and so is a dimension of `x` with more
 #' than one label that is not an after-dimension (collapse it first).
 #' The transform keeps both sets of labels, and [extendArray()] gives its
-#' result the after labels.
+#' result the after labels.  A dimension named `x`, `dims`, `indices` or
+#' `dimAfter` cannot be mapped in `...`: those names belong to the
+#' arguments.
 #'
 #' @section Positional form:
 #' `extendTransform(dims, indices, dimAfter = NULL)`, with the arguments

@@ -9,11 +9,13 @@
 # slots; any other object reaches the native routine, which reads the slots
 # it needs.
 checkTransform <- function(transform, kind, call = sys.call(-1L)) {
-    other <- if (kind == "collapse") "ExtendTransform" else "CollapseTransform"
-    ok <- if (kind == "collapse") inherits(transform, "CollapseTransform") else
-        inherits(transform, "ExtendTransform")
-    if (ok)
-        return(invisible())
+    if (kind == "collapse") {
+        if (inherits(transform, "CollapseTransform")) return()
+        other <- "ExtendTransform"
+    } else {
+        if (inherits(transform, "ExtendTransform")) return()
+        other <- "CollapseTransform"
+    }
     if (inherits(transform, other) ||
         (is.null(attr(transform, "dims", exact = TRUE)) &&
          is.null(attr(transform, "indices", exact = TRUE)) &&

@@ -53,7 +53,9 @@ order; it must then name each of them once.  Every after label must
 receive at least one before label (see \code{\link[=droplevels]{droplevels()}} for unused
 levels).  Dimensions not named in \code{...} are kept with their labels.
 The transform keeps both sets of labels, and \code{\link[=collapseArray]{collapseArray()}} gives its
-result the after labels.
+result the after labels.  A dimension named \code{x}, \code{dimBefore}, \code{dims},
+\code{indices} or \code{dimAfter} cannot be mapped in \code{...}: those names belong
+to the arguments (rename it with \code{names(dimnames(x))}).
 }
 
 \section{Positional form}{

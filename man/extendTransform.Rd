@@ -45,7 +45,9 @@ makes them).  An after label that is not a label of \code{x} and has no
 mapping is an error naming it, and so is a dimension of \code{x} with more
 than one label that is not an after-dimension (collapse it first).
 The transform keeps both sets of labels, and \code{\link[=extendArray]{extendArray()}} gives its
-result the after labels.
+result the after labels.  A dimension named \code{x}, \code{dims}, \code{indices} or
+\code{dimAfter} cannot be mapped in \code{...}: those names belong to the
+arguments.
 }
 
 \section{Positional form}{

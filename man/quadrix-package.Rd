@@ -30,6 +30,22 @@ after cell copies one before cell, and an after-dimension may be new
 applies it.
 }
 
+\section{Labelled arrays}{
+
+Both kinds of transform can be built from the labels of an array
+instead of from numbers: \code{collapseTransform(x, age = cut(...), sex = NULL)} groups the ages of \code{x} and sums over its sexes, and
+\code{extendTransform(x, dimnamesAfter)} matches the after labels to those of
+\code{x}.  The transform keeps the labels: collapse and extend results carry
+the after labels, redistributed shares the shape and labels of the
+weights, and an array whose labels differ from the transform's is
+refused.  The guide \code{vignette("labelled-arrays", package = "quadrix")}
+works through a population array.
+
+Printing a transform shows one line per dimension and what happens to
+it.  The cell lookups take any number of positions, and \code{\link[=posToMar]{posToMar()}} and
+\code{\link[=marToPos]{marToPos()}} convert several cells at once.
+}
+
 \section{Positions and margins}{
 
 Arrays are stored with the first subscript varying fastest.  A cell is
