@@ -28,19 +28,35 @@ checkTransform <- function(transform, kind, call = sys.call(-1L)) {
 
 labelsSlot <- function(transform, name) attr(transform, name, exact = TRUE)
 
-# Runs 'f' over the elements of 'x' (vapply with 'value', or lapply when
-# 'value' is NULL); an error names the element and is reported as the
-# wrapper's.
-eachElement <- function(x, f, value, arg, call) {
+# The positions of a lookup, as integers.
+positionArg <- function(position, transform, call) {
+    checkTransform(transform, "collapse", call)
+    asIntegerArg(position, "position", call)
+}
+
+# A lookup over the elements of 'p' other than one: vapply with 'value', or
+# a list when 'value' is NULL, with the names of 'position'.  An error names
+# the element and is reported as the wrapper's ('call').  A single position
+# is looked up by the wrapper itself, whose call the native errors carry.
+lookupEach <- function(routine, p, position, transform, value, call) {
     k <- 0L
-    g <- function(v) {
+    one <- function(q) {
         k <<- k + 1L
-        f(v)
+        .Call(routine, q, transform)
     }
-    tryCatch(if (is.null(value)) lapply(x, g) else vapply(x, g, value),
-             error = function(e) stop(simpleError(
-                 sprintf("'%s' entry %d: %s", arg, k, conditionMessage(e)),
-                 call)))
+    ans <- tryCatch(if (is.null(value)) lapply(p, one) else vapply(p, one, value),
+                    error = function(e) stop(simpleError(sprintf(
+                        "'position' entry %d: %s", k, conditionMessage(e)), call)))
+    names(ans) <- names(position)
+    ans
+}
+
+# The after labels of a transform on a collapse or extend result.
+withAfterLabels <- function(ans, transform) {
+    after <- labelsSlot(transform, "dimnamesAfter")
+    if (length(after) && length(after) == length(dim(ans)))
+        dimnames(ans) <- after
+    ans
 }
 
 ## ---- collapse and extend --------------------------------------------------
@@ -87,10 +103,7 @@ collapseArray <- function(x, transform) {
     checkTransform(transform, "collapse")
     checkArrayLabels(x, labelsSlot(transform, "dimnamesBefore"), "x")
     ans <- .Call(C_collapse_R, x, transform)
-    after <- labelsSlot(transform, "dimnamesAfter")
-    if (length(after) && length(after) == length(dim(ans)))
-        dimnames(ans) <- after
-    ans
+    withAfterLabels(ans, transform)
 }
 
 #' Extend an array
@@ -121,10 +134,7 @@ extendArray <- function(x, transform) {
     checkTransform(transform, "extend")
     checkArrayLabels(x, labelsSlot(transform, "dimnamesBefore"), "x")
     ans <- .Call(C_extend_R, x, transform)
-    after <- labelsSlot(transform, "dimnamesAfter")
-    if (length(after) && length(after) == length(dim(ans)))
-        dimnames(ans) <- after
-    ans
+    withAfterLabels(ans, transform)
 }
 
 ## ---- cell lookups ---------------------------------------------------------
@@ -165,11 +175,10 @@ extendArray <- function(x, transform) {
 #' @seealso [posToMar()], [transformedIndex()]
 #' @export
 cellAfter <- function(position, transform) {
-    checkTransform(transform, "collapse")
-    p <- asIntegerArg(position, "position")
-    ans <- if (length(p) == 1L) .Call(C_getIAfter_R, p, transform) else
-        eachElement(p, function(q) .Call(C_getIAfter_R, q, transform),
-                    0L, "position", sys.call())
+    p <- positionArg(position, transform, sys.call())
+    if (length(p) != 1L)
+        return(lookupEach(C_getIAfter_R, p, position, transform, 0L, sys.call()))
+    ans <- .Call(C_getIAfter_R, p, transform)
     names(ans) <- names(position)
     ans
 }
@@ -177,27 +186,19 @@ cellAfter <- function(position, transform) {
 #' @rdname cellAfter
 #' @export
 cellsBefore <- function(position, transform) {
-    checkTransform(transform, "collapse")
-    p <- asIntegerArg(position, "position")
-    if (length(p) == 1L)
-        return(.Call(C_getIBefore_R, p, transform))
-    ans <- eachElement(p, function(q) .Call(C_getIBefore_R, q, transform),
-                       NULL, "position", sys.call())
-    names(ans) <- names(position)
-    ans
+    p <- positionArg(position, transform, sys.call())
+    if (length(p) != 1L)
+        return(lookupEach(C_getIBefore_R, p, position, transform, NULL, sys.call()))
+    .Call(C_getIBefore_R, p, transform)
 }
 
 #' @rdname cellAfter
 #' @export
 cellsShared <- function(position, transform) {
-    checkTransform(transform, "collapse")
-    p <- asIntegerArg(position, "position")
-    if (length(p) == 1L)
-        return(.Call(C_getIShared_R, p, transform))
-    ans <- eachElement(p, function(q) .Call(C_getIShared_R, q, transform),
-                       NULL, "position", sys.call())
-    names(ans) <- names(position)
-    ans
+    p <- positionArg(position, transform, sys.call())
+    if (length(p) != 1L)
+        return(lookupEach(C_getIShared_R, p, position, transform, NULL, sys.call()))
+    .Call(C_getIShared_R, p, transform)
 }
 
 ## ---- index queries --------------------------------------------------------
