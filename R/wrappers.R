@@ -34,15 +34,15 @@ positionArg <- function(position, transform, call) {
     asIntegerArg(position, "position", call)
 }
 
-# A lookup over the elements of 'p' other than one: vapply with 'value', or
+# 'look' over the elements of 'p' other than one: vapply with 'value', or
 # a list when 'value' is NULL, with the names of 'position'.  An error names
 # the element and is reported as the wrapper's ('call').  A single position
 # is looked up by the wrapper itself, whose call the native errors carry.
-lookupEach <- function(routine, p, position, transform, value, call) {
+lookupEach <- function(look, p, position, value, call) {
     k <- 0L
     one <- function(q) {
         k <<- k + 1L
-        .Call(routine, q, transform)
+        look(q)
     }
     ans <- tryCatch(if (is.null(value)) lapply(p, one) else vapply(p, one, value),
                     error = function(e) stop(simpleError(sprintf(
@@ -177,7 +177,8 @@ extendArray <- function(x, transform) {
 cellAfter <- function(position, transform) {
     p <- positionArg(position, transform, sys.call())
     if (length(p) != 1L)
-        return(lookupEach(C_getIAfter_R, p, position, transform, 0L, sys.call()))
+        return(lookupEach(function(q) .Call(C_getIAfter_R, q, transform), p,
+                          position, 0L, sys.call()))
     ans <- .Call(C_getIAfter_R, p, transform)
     names(ans) <- names(position)
     ans
@@ -188,7 +189,8 @@ cellAfter <- function(position, transform) {
 cellsBefore <- function(position, transform) {
     p <- positionArg(position, transform, sys.call())
     if (length(p) != 1L)
-        return(lookupEach(C_getIBefore_R, p, position, transform, NULL, sys.call()))
+        return(lookupEach(function(q) .Call(C_getIBefore_R, q, transform), p,
+                          position, NULL, sys.call()))
     .Call(C_getIBefore_R, p, transform)
 }
 
@@ -197,7 +199,8 @@ cellsBefore <- function(position, transform) {
 cellsShared <- function(position, transform) {
     p <- positionArg(position, transform, sys.call())
     if (length(p) != 1L)
-        return(lookupEach(C_getIShared_R, p, position, transform, NULL, sys.call()))
+        return(lookupEach(function(q) .Call(C_getIShared_R, q, transform), p,
+                          position, NULL, sys.call()))
     .Call(C_getIShared_R, p, transform)
 }
 
