@@ -14,6 +14,10 @@ withUserCall <- function(expr, call)
 # Non-whole or out-of-range doubles are an error naming the argument,
 # reported as the caller's.
 asIntegerArg <- function(x, name, call = sys.call(-1L)) {
+    if (length(x) > .Machine$integer.max)
+        stop(simpleError(sprintf(
+            "'%s' has %.0f elements but at most 2147483647 are supported",
+            name, length(x)), call))
     if (is.double(x)) {
         if (!all(is.na(x) | (abs(x) <= .Machine$integer.max & x == trunc(x))))
             stop(simpleError(sprintf(

@@ -33,6 +33,11 @@ test_that("the shared object exports exactly the specified names", {
   type <- hit[, 2]
   name <- sub("@.*$", "", hit[, 3])
   if (Sys.info()[["sysname"]] == "Darwin") name <- sub("^_", "", name)
+  # names reserved to the implementation (a sanitizer's instrumentation of
+  # the globals, say) are not the library's
+  keep <- !startsWith(name, "__")
+  type <- type[keep]
+  name <- name[keep]
   expect_setequal(name[type == "T"], exported_functions())
   expect_setequal(name[type %in% c("B", "D")], exported_globals())
   expect_setequal(name, c(exported_functions(), exported_globals()))
