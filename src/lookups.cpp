@@ -5,6 +5,13 @@
 
 /* ---- margin mapping ---------------------------------------------------- */
 
+/* 'dims' entry i (0-based) names no after-dimension of p. */
+[[noreturn]] static void bad_after_dim(int i, int d, int p)
+{
+    Rf_error("'dims' entry %d is %s but the after array has %d dimensions",
+             i + 1, qx_str(d), p);
+}
+
 /* Maps a before margin (m entries, m at most the length of 'indices') to
    its after margin of p entries.  Returns true, with the after margin all
    zero, for an excluded cell.  Entries that no 'dims' entry names are left
@@ -28,8 +35,7 @@ static bool map_before(int *marA, int p, const int *marB, int m,
         int d = dims[i];
         if (d >= 1) {
             if (d > p)
-                Rf_error("'dims' entry %d is %d but the after array has %d "
-                         "dimensions", i + 1, d, p);
+                bad_after_dim(i, d, p);
             marA[d - 1] = v;
         }
     }
@@ -118,8 +124,7 @@ static int after_dim(const qx_group *g, int i)
     if (d < 1)
         return 0;
     if (d > g->nAfter)
-        Rf_error("'dims' entry %d is %s but the after array has %d "
-                 "dimensions", i + 1, qx_str(d), g->nAfter);
+        bad_after_dim(i, d, g->nAfter);
     return d;
 }
 
@@ -465,8 +470,7 @@ SEXP get_transformed_index_R(SEXP margin, SEXP transform)
         if (d[i] == 0)
             continue;
         if (d[i] < 0 || d[i] > nA)
-            Rf_error("'dims' entry %d is %s but the after array has %d "
-                     "dimensions", i + 1, qx_str(d[i]), nA);
+            bad_after_dim(i, d[i], nA);
         SEXP ind = qx_index(&t, i);
         int v = INTEGER(ind)[subscript(mar[i], i, LENGTH(ind)) - 1];
         if (v == 0) {
