@@ -7,17 +7,19 @@
 # mutations: wrong types, wrong and zero lengths, NA, out-of-range
 # subscripts, `dims` entries, positions and margins, zero and huge extents,
 # missing slots, lists for vectors and vectors for lists, empty candidate
-# lists, extreme means and counts.  A model of each routine, written from
-# what the routine reads, classifies the mutated input:
-#   "err": the routine would read or write outside a vector it was given (or
-#          divide by zero); it must raise an R error;
-#   "ok":  the input is well-formed, or changed only where the routine does
-#          not look; it must return, and its result is checked;
-#   "any": malformed but harmless; returning and raising are both fine.
-# Every call must return or raise an R error: a crash, or a report of
-# AddressSanitizer or UndefinedBehaviorSanitizer, ends the run.  All inputs
-# are small, so running out of R's vector memory (capped at 4 GB) is a
-# failure too.  Extents of
+# lists, extreme means, weights and counts.  The run fails only on
+#   - a crash, or a report of AddressSanitizer or UndefinedBehaviorSanitizer;
+#   - a malformed input that returns although every way of computing its
+#     result reads or writes outside a vector, or divides by zero ("err");
+#   - a valid input, or one changed only where the routine never looks,
+#     that is refused or gives another result than the reference ("ok").
+# Everything else ("any") may return or raise an error.  A model of each
+# routine follows what the routine must read, never the order in which it
+# checks: a subscript read without fault that settles the result by itself
+# (an excluded cell, an empty candidate list) makes faults elsewhere "any",
+# and a slot or argument that the routine may or may not look at is never
+# required.  No error message is examined.  All inputs are small, so running
+# out of R's vector memory (capped at 4 GB) is a failure too.  Extents of
 # 40 and more keep many vectors beyond R's small-vector pages, where
 # AddressSanitizer can see overruns.  The five cross-package routines are
 # driven through the client package in tests/clientpkg when it is installed.
@@ -54,76 +56,126 @@ cint <- function(x) { x <- as.double(x); x[is.na(x)] <- -2^31; x }
 cdiv <- function(a, b) trunc(a / b)
 cmod <- function(a, b) a - trunc(a / b) * b
 
-# ---- model verdicts ---------------------------------------------------------
+# ---- reads, as a routine must make them -----------------------------------
+# Each returns NA (or NULL) where the read itself would fault: a missing
+# slot, a vector of another type, a subscript outside the vector.
+
+# Entry s of integer vector v, as a C int.
+at <- function(v, s)
+  if (is_int(v) && !is.na(s) && s >= 1 && s <= length(v)) cint(v[[s]]) else
+    NA_real_
+# Element i of a list.
+elt <- function(x, i)
+  if (is_list(x) && !is.na(i) && i >= 1 && i <= length(x)) x[[i]] else NULL
+# The first element of an integer vector (a position, a scalar).
+first_int <- function(x) at(x, 1)
+
+# The position-to-margin rule with C's arithmetic.  Entries are NA where
+# the rule cannot be applied: an unreadable position or extents, and every
+# entry from a zero extent on (a division by zero).
+decode <- function(pos, ext) {
+  mar <- rep(NA_real_, length(ext))
+  if (is.na(pos) || !is_int(ext)) return(mar)
+  q <- pos - 1
+  for (i in seq_along(ext)) {
+    e <- cint(ext[i])
+    if (e == 0) break
+    mar[i] <- cmod(q, e) + 1
+    q <- cdiv(q, e)
+  }
+  mar
+}
+
+# ---- verdicts -------------------------------------------------------------
 
 ERR <- list(st = "err")
 ANY <- list(st = "any")
-noerr <- function(expect = NULL) list(st = "noerr", expect = expect)
-is_stop <- function(v) v$st != "noerr"
+ok <- function(expect = NULL) list(st = "ok", expect = expect)
 
-# Position-to-margin rule with C arithmetic; NULL on a division by zero.
-decode <- function(pos, ext) {
-  q <- cint(pos) - 1
-  ext <- cint(ext)
-  m <- numeric(length(ext))
-  for (i in seq_along(ext)) {
-    if (ext[i] == 0) return(NULL)
-    m[i] <- cmod(q, ext[i]) + 1
-    q <- cdiv(q, ext[i])
-  }
-  m
+# Per dimension of a result: hit, its subscript was read without fault and
+# settles the result alone (an excluded cell, an empty candidate list);
+# bad, a read it needs faults; maybe, it reads a value that no dimension
+# (or more than one) wrote, which may or may not settle the result.  Any hit settles it whatever the
+# faults elsewhere; else a fault is forced unless a maybe might settle it.
+settle <- function(hit, bad, maybe = FALSE)
+  if (any(hit)) "hit" else if (any(maybe)) "any" else if (any(bad)) "err" else
+    "open"
+as_verdict <- function(st) if (st == "err") ERR else ANY
+
+# Entry d of an after margin receives v; where two before-dimensions write
+# different values, the entry depends on the order of the writes (NA).
+write_after <- function(marA, wrote, d, v) {
+  marA[d] <- if (!wrote[d] || isTRUE(marA[d] == v)) v else NA
+  marA
 }
 
-# marBeforeToMarAfter over the first w before-dimensions.  Returns the
-# verdict, with excl and the after margin (NA where nothing was written).
-map_before <- function(marB, w, p, dims, indices) {
+# marBeforeToMarAfter over before-dimensions 1..w of the margin marB:
+# "hit" for an excluded cell, "err", or "open" with the after margin of p
+# entries (NA where no `dims` entry wrote, or where two wrote).
+map_margin <- function(marB, w, p, dims, indices) {
+  hit <- bad <- logical(w)
   marA <- rep(NA_real_, p)
+  wrote <- logical(p)
   for (i in seq_len(w)) {
-    if (i > length(marB)) return(ERR)
-    if (i > length(indices)) return(ERR)
-    ind <- indices[[i]]
-    if (!is_int(ind)) return(ERR)
-    s <- cint(marB[i])
-    if (s < 1 || s > length(ind)) return(ERR)
-    v <- cint(ind[s])
-    if (v < 1) return(list(st = "noerr", excl = TRUE, marA = rep(0, p)))
-    if (i > length(dims)) return(ERR)
-    d <- cint(dims[i])
-    if (d >= 1) {
-      if (d > p) return(ERR)
-      marA[d] <- v
-    }
+    v <- at(elt(indices, i), marB[i])
+    if (is.na(v)) { bad[i] <- TRUE; next }
+    if (v < 1) { hit[i] <- TRUE; next }
+    d <- at(dims, i)
+    if (is.na(d) || d > p) { bad[i] <- TRUE; next }
+    if (d < 1) next
+    marA <- write_after(marA, wrote, d, v)
+    wrote[d] <- TRUE
   }
-  list(st = "noerr", excl = FALSE, marA = marA)
+  list(st = settle(hit, bad), marA = marA)
 }
 
-# marAfterToPosBefore: the candidate lists chosen by the after margin marA
-# (NA entries were never written: reading one is "any").
-group_model <- function(marA, dims, multB, inv, need_positions = TRUE) {
+# The before margin of a position mapped to its after margin of p entries,
+# as getIAfter and getIShared do.  The number of before-dimensions comes
+# from `dimBefore`; with an `indices` list of another length the routine
+# may count either, so the open result is "any".  Without after-dimensions
+# there is no entry to flag an excluded cell: "any" too.
+map_position <- function(pos, tr, p) {
+  if (!has(tr, "dimBefore")) return(list(st = "err"))
+  dimBefore <- slot(tr, "dimBefore")
+  indices <- slot(tr, "indices")
+  m <- length(dimBefore)
+  counts_agree <- !is_list(indices) || length(indices) == m
+  w <- if (is_list(indices)) min(m, length(indices)) else m
+  map <- map_margin(decode(first_int(pos), dimBefore), w, p,
+                    slot(tr, "dims"), indices)
+  if (map$st == "open" && !counts_agree || map$st != "err" && p == 0)
+    map$st <- "any"
+  map
+}
+
+# marAfterToPosBefore: the candidate lists that the after margin marA
+# chooses (reading an entry flagged in marA_bad faults; an NA entry not
+# flagged was never written).  Returns ERR, ANY, st "empty" when a list read
+# without fault is empty, or st "cells" with the before positions in exact
+# arithmetic.
+group <- function(marA, marA_bad, dims, multB, inv) {
   m <- length(inv)
-  if (m == 0) return(noerr(1L))
-  if (!is_list(inv)) return(ERR)
+  empty <- bad <- maybe <- logical(m)
   cand <- vector("list", m)
   for (i in seq_len(m)) {
-    if (i > length(dims)) return(ERR)
-    d <- cint(dims[i])
-    lists <- inv[[i]]
-    if (!is_list(lists)) return(ERR)
-    k <- 1
-    if (d >= 1) {
-      if (d > length(marA)) return(ERR)
-      k <- marA[d]
-      if (is.na(k)) return(ANY)
+    d <- at(dims, i)
+    if (is.na(d) || d > length(marA) || d >= 1 && marA_bad[d]) {
+      bad[i] <- TRUE
+      next
     }
-    if (k < 1 || k > length(lists)) return(ERR)
-    cand[[i]] <- lists[[k]]
-    if (!is_int(cand[[i]])) return(ERR)
+    k <- if (d >= 1) marA[d] else 1
+    if (is.na(k)) { maybe[i] <- TRUE; next }
+    ci <- elt(elt(inv, i), k)
+    if (!is_int(ci)) { bad[i] <- TRUE; next }
+    cand[i] <- list(ci)
+    empty[i] <- length(ci) == 0
   }
+  st <- settle(empty, bad, maybe)
+  if (st == "hit") return(list(st = "empty"))
+  if (st != "open") return(as_verdict(st))
+  if (m > 0 && (!is_int(multB) || length(multB) < m)) return(ERR)
   len <- lengths(cand)
-  if (any(len == 0)) return(list(st = "any", empty = TRUE))
-  if (!is_int(multB) || length(multB) < m) return(ERR)
   if (prod(len) > 20000) return(ANY)
-  if (!need_positions) return(noerr())
   pos <- rep(1, prod(len))
   each <- 1
   for (i in seq_len(m)) {
@@ -131,20 +183,32 @@ group_model <- function(marA, dims, multB, inv, need_positions = TRUE) {
     pos <- pos + rep(rep(term, each = each), length.out = length(pos))
     each <- each * len[i]
   }
-  if (any(pos < 1 | pos > imax)) return(ANY)
-  noerr(as.integer(pos))
+  list(st = "cells", pos = pos)
 }
 
-# The slots a routine reads must be there.
-need_slots <- function(tr, nms) all(vapply(nms, has, TRUE, tr = tr))
+# A lookup's vector of before positions: an empty candidate list may give
+# an empty vector or an error, a position beyond the int range an error.
+cells_verdict <- function(g) {
+  if (g$st == "empty") return(ANY)
+  if (g$st != "cells") return(g)
+  if (any(g$pos < 1 | g$pos > imax)) return(ANY)
+  ok(as.integer(g$pos))
+}
 
 # ---- models of the routines ---------------------------------------------
+# Each returns ERR, ANY or ok(expected); the case adds whether its
+# mutations kept the input valid, and "ok" is demanded only then.
 
-dim_after_verdict <- function(dimAfter) {
-  if (!is_int(dimAfter) || length(dimAfter) == 0) return(ERR)
-  d <- cint(dimAfter)
-  if (any(d < 0) || prod(d) > imax) return(ERR)
-  if (any(d == 0)) return(list(st = "empty"))
+# The first steps of collapse and extend: `dimAfter` must give an array R
+# can allocate (at most 2^31 - 1 cells); with a zero extent the result is
+# an empty array of the array's type, whatever that type is.  NULL when
+# the walk follows.
+reshape_start <- function(x, tr) {
+  dA <- slot(tr, "dimAfter")
+  if (!is_int(dA) || length(dA) == 0 || anyNA(dA) || any(dA < 0)) return(ERR)
+  if (any(dA == 0)) return(ok(function() array(vector(typeof(x), 0), dA)))
+  if (prod(as.double(dA)) > imax) return(ERR)
+  if (!is_int(x) && !is_real(x) || is.null(dim(x))) return(ERR)
   NULL
 }
 
@@ -155,230 +219,185 @@ trim_tr <- function(tr, n) {
   tr
 }
 
+# A before-dimension whose subscripts are all excluded leaves every cell
+# excluded: the result is all zero, and nothing else need be read.
 m_collapse <- function(x, tr) {
-  if (!need_slots(tr, c("indices", "dimAfter", "dims"))) return(ERR)
+  v <- reshape_start(x, tr)
+  if (!is.null(v)) return(v)
   ext <- dim(x)
-  if (is.null(ext)) return(ERR)
-  dimAfter <- slot(tr, "dimAfter")
-  v <- dim_after_verdict(dimAfter)
-  if (!is.null(v)) return(if (v$st == "empty") ANY else v)
-  if (!is_int(x) && !is_real(x)) return(ERR)
-  if (any(ext == 0)) return(ERR)
+  dA <- slot(tr, "dimAfter")
   indices <- slot(tr, "indices"); dims <- slot(tr, "dims")
-  nB <- length(ext); nA <- length(dimAfter)
-  if (!is_list(indices) || length(indices) < nB) return(ERR)
-  if (!is_int(dims) || length(dims) < nB) return(ERR)
-  d <- cint(dims[seq_len(nB)])
-  if (any(d < 0 | d > nA)) return(ERR)
-  maxOff <- 0; anyKept <- TRUE
-  amult <- cumprod(c(1, dimAfter))[seq_len(nA)]
+  nB <- length(ext); nA <- length(dA)
+  amult <- cumprod(c(1, dA))[seq_len(nA)]
+  hit <- bad <- logical(nB)
+  d <- top <- numeric(nB)
   for (k in seq_len(nB)) {
-    ind <- indices[[k]]
-    if (!is_int(ind) || length(ind) < ext[k]) return(ERR)
+    ind <- elt(indices, k)
+    if (!is_int(ind) || length(ind) < ext[k]) { bad[k] <- TRUE; next }
     e <- cint(ind[seq_len(ext[k])])
-    if (d[k] > 0) {
-      if (any(e < 0 | e > dimAfter[d[k]])) return(ERR)
-      if (all(e == 0)) anyKept <- FALSE else
-        maxOff <- maxOff + (max(e) - 1) * amult[d[k]]
-    } else if (all(e == 0)) anyKept <- FALSE
+    if (all(e == 0)) { hit[k] <- TRUE; next }
+    d[k] <- at(dims, k)
+    if (is.na(d[k]) || d[k] > nA) { bad[k] <- TRUE; next }
+    if (d[k] < 1) next  # dropped: kept subscripts add nothing to the offset
+    if (any(e < 0 | e > dA[d[k]])) { bad[k] <- TRUE; next }
+    top[k] <- (max(e) - 1) * amult[d[k]]
   }
-  if (anyDuplicated(d[d > 0]))
-    return(if (anyKept && maxOff >= prod(dimAfter)) ERR else ANY)
-  noerr(if (length(x) <= 200 && all(abs(x) < 1e6, na.rm = TRUE))
+  st <- settle(hit, bad)
+  if (st == "err") return(ERR)
+  if (st == "open" && anyDuplicated(d[d >= 1]))
+    return(if (sum(top) >= prod(dA)) ERR else ANY)
+  ok(if (length(x) <= 200 && all(abs(x) < 1e6, na.rm = TRUE))
     function() ref_collapse(x, trim_tr(tr, nB)))
 }
 
+# Every after cell copies one before cell; a new after-dimension reads
+# nothing of its `indices` element.
 m_extend <- function(x, tr) {
-  if (!need_slots(tr, c("indices", "dimAfter", "dims"))) return(ERR)
+  v <- reshape_start(x, tr)
+  if (!is.null(v)) return(v)
   ext <- dim(x)
-  if (is.null(ext)) return(ERR)
-  dimAfter <- slot(tr, "dimAfter")
-  v <- dim_after_verdict(dimAfter)
-  if (!is.null(v)) return(if (v$st == "empty") ANY else v)
-  if (!is_int(x) && !is_real(x)) return(ERR)
-  if (any(ext == 0)) return(ERR)
+  dA <- slot(tr, "dimAfter")
   indices <- slot(tr, "indices"); dims <- slot(tr, "dims")
-  nB <- length(ext); nA <- length(dimAfter)
-  if (!is_list(indices) || length(indices) < nA) return(ERR)
-  if (!is_int(dims) || length(dims) < nA) return(ERR)
-  b <- cint(dims[seq_len(nA)])
-  if (any(b < 0 | b > nB)) return(ERR)
+  nB <- length(ext); nA <- length(dA)
   mult <- cumprod(c(1, ext))[seq_len(nB)]
-  maxOff <- 0
+  b <- numeric(nA)
+  top <- 0
   for (j in seq_len(nA)) {
-    ind <- indices[[j]]
-    if (!is_int(ind)) return(ERR)
-    if (b[j] == 0) next
-    if (length(ind) < dimAfter[j]) return(ERR)
-    e <- cint(ind[seq_len(dimAfter[j])])
+    b[j] <- at(dims, j)
+    if (is.na(b[j]) || b[j] > nB) return(ERR)
+    if (b[j] < 1) next
+    ind <- elt(indices, j)
+    if (!is_int(ind) || length(ind) < dA[j]) return(ERR)
+    e <- cint(ind[seq_len(dA[j])])
     if (any(e < 1 | e > ext[b[j]])) return(ERR)
-    maxOff <- maxOff + (max(e) - 1) * mult[b[j]]
+    top <- top + (max(e) - 1) * mult[b[j]]
   }
-  if (anyDuplicated(b[b > 0]))
-    return(if (maxOff >= length(x)) ERR else ANY)
-  noerr(if (prod(dimAfter) <= 300) function() ref_extend(x, trim_tr(tr, nA)))
-}
-
-first_pos <- function(pos) {
-  if (!is_int(pos) || length(pos) == 0) return(NULL)
-  pos[1]
+  if (anyDuplicated(b[b >= 1])) return(if (top >= length(x)) ERR else ANY)
+  ok(if (prod(dA) <= 300) function() ref_extend(x, trim_tr(tr, nA)))
 }
 
 m_getIAfter <- function(pos, tr) {
-  p1 <- first_pos(pos)
-  if (is.null(p1)) return(ERR)
-  if (!need_slots(tr, c("indices", "dims", "dimBefore", "multiplierAfter")))
-    return(ERR)
-  indices <- slot(tr, "indices"); dims <- slot(tr, "dims")
-  dimBefore <- slot(tr, "dimBefore"); multA <- slot(tr, "multiplierAfter")
-  m <- length(dimBefore); p <- length(multA)
-  if (m > 0 && !is_int(dimBefore)) return(ERR)
-  if (is.na(p1)) return(ANY)
-  marB <- decode(p1, dimBefore)
-  if (is.null(marB)) return(ERR)
-  if (!is_int(dims)) return(ERR)
-  if (!is_list(indices)) return(if (length(indices) > 0 && m > 0) ERR else ANY)
-  w <- min(m, length(indices))
-  v <- map_before(marB, w, p, dims, indices)
-  if (is_stop(v)) return(v)
-  if (w < m || length(indices) > m) return(ANY)
-  if (v$excl) return(noerr(0L))
-  if (p > 0 && !is_int(multA)) return(ERR)
-  if (anyNA(v$marA)) return(ANY)
-  pos <- 1 + sum((v$marA - 1) * cint(multA))
-  if (pos < 1 || pos > imax) return(ANY)
-  noerr(as.integer(pos))
+  multA <- slot(tr, "multiplierAfter")
+  map <- map_position(pos, tr, length(multA))
+  if (map$st == "hit") return(ok(0L))
+  if (map$st != "open") return(as_verdict(map$st))
+  if (!is_int(multA)) return(ERR)
+  if (anyNA(map$marA)) return(ANY)
+  iA <- 1 + sum((map$marA - 1) * cint(multA))
+  if (iA < 1 || iA > imax) return(ANY)
+  ok(as.integer(iA))
+}
+
+lookup_cells <- function(marA, marA_bad, tr) {
+  if (!has(tr, "invIndices")) return(ERR)
+  cells_verdict(group(marA, marA_bad, slot(tr, "dims"),
+                      slot(tr, "multiplierBefore"), slot(tr, "invIndices")))
 }
 
 m_getIBefore <- function(pos, tr) {
-  p1 <- first_pos(pos)
-  if (is.null(p1)) return(ERR)
-  if (!need_slots(tr, c("invIndices", "dims", "dimAfter", "multiplierBefore")))
-    return(ERR)
-  dimAfter <- slot(tr, "dimAfter")
-  if (length(dimAfter) > 0 && !is_int(dimAfter)) return(ERR)
-  if (is.na(p1)) return(ANY)
-  marA <- decode(p1, dimAfter)
-  if (is.null(marA)) return(ERR)
-  dims <- slot(tr, "dims"); multB <- slot(tr, "multiplierBefore")
-  if (!is_int(dims) || !is_int(multB)) return(ERR)
-  group_model(marA, dims, multB, slot(tr, "invIndices"))
+  marA <- decode(first_int(pos), slot(tr, "dimAfter"))
+  lookup_cells(marA, is.na(marA), tr)
 }
 
 m_getIShared <- function(pos, tr) {
-  p1 <- first_pos(pos)
-  if (is.null(p1)) return(ERR)
-  if (!need_slots(tr, c("indices", "invIndices", "dims", "dimBefore",
-                        "dimAfter", "multiplierBefore"))) return(ERR)
-  indices <- slot(tr, "indices"); dims <- slot(tr, "dims")
-  dimBefore <- slot(tr, "dimBefore")
-  m <- length(dimBefore); p <- length(slot(tr, "dimAfter"))
-  if (m > 0 && !is_int(dimBefore)) return(ERR)
-  if (is.na(p1)) return(ANY)
-  marB <- decode(p1, dimBefore)
-  if (is.null(marB)) return(ERR)
-  if (!is_int(dims)) return(ERR)
-  if (!is_list(indices)) return(if (length(indices) > 0 && m > 0) ERR else ANY)
-  w <- min(m, length(indices))
-  v <- map_before(marB, w, p, dims, indices)
-  if (is_stop(v)) return(v)
-  if (w < m || length(indices) > m) return(ANY)
-  if (v$excl) return(noerr(integer(0)))
-  multB <- slot(tr, "multiplierBefore")
-  if (!is_int(multB)) return(ERR)
-  group_model(v$marA, dims, multB, slot(tr, "invIndices"))
+  p <- length(slot(tr, "dimAfter"))
+  map <- map_position(pos, tr, p)
+  if (map$st == "hit") return(ok(integer(0)))
+  if (map$st != "open") return(as_verdict(map$st))
+  lookup_cells(map$marA, logical(p), tr)
 }
 
+# Only kept before-dimensions are read; an entry 0 there gives NULL.
 m_transformed <- function(margin, tr) {
-  if (!need_slots(tr, c("indices", "dims", "dimBefore", "dimAfter")))
-    return(ERR)
-  if (!is_int(margin)) return(ERR)
-  indices <- slot(tr, "indices"); dims <- slot(tr, "dims")
+  if (!has(tr, "dimBefore")) return(ERR)
   nB <- length(slot(tr, "dimBefore")); nA <- length(slot(tr, "dimAfter"))
-  if (!is_int(dims)) return(ERR)
-  ans <- rep(NA_integer_, nA)
+  indices <- slot(tr, "indices"); dims <- slot(tr, "dims")
+  hit <- bad <- logical(nB)
+  ans <- rep(NA_real_, nA)
+  wrote <- logical(nA)
   for (i in seq_len(nB)) {
-    if (i > length(dims)) return(ERR)
-    d <- cint(dims[i])
+    d <- at(dims, i)
+    if (is.na(d)) { bad[i] <- TRUE; next }
     if (d == 0) next
-    if (!is_list(indices) || i > length(indices)) return(ERR)
-    ind <- indices[[i]]
-    if (!is_int(ind) || i > length(margin)) return(ERR)
-    s <- cint(margin[i])
-    if (s < 1 || s > length(ind)) return(ERR)
-    if (cint(ind[s]) == 0) return(noerr(list(NULL)))
-    if (d < 1 || d > nA) return(ERR)
-    ans[d] <- ind[s]
+    v <- at(elt(indices, i), at(margin, i))
+    if (is.na(v)) { bad[i] <- TRUE; next }
+    if (v == 0) { hit[i] <- TRUE; next }
+    if (d < 1 || d > nA) { bad[i] <- TRUE; next }
+    ans <- write_after(ans, wrote, d, v)
+    wrote[d] <- TRUE
   }
-  noerr(list(ans))
+  switch(settle(hit, bad), hit = ok(list(NULL)), err = ERR,
+         open = if (has(tr, "dimAfter")) ok(list(ans)) else ERR)
+}
+
+# Entries that no `dims` entry writes are not compared.
+check_transformed <- function(res, e) {
+  a <- e[[1]]
+  if (is.null(a)) return(is.null(res))
+  w <- !is.na(a)
+  is_int(res) && length(res) == length(a) && identical(cint(res[w]), a[w])
 }
 
 m_affecting <- function(margin, tr) {
-  if (!need_slots(tr, c("indices", "dims", "dimBefore"))) return(ERR)
-  indices <- slot(tr, "indices"); dims <- slot(tr, "dims")
+  if (!has(tr, "dimBefore")) return(ERR)
   dimBefore <- slot(tr, "dimBefore")
-  if (!is_int(margin) || !is_int(dimBefore) || !is_int(dims)) return(ERR)
-  nB <- length(dimBefore)
-  ans <- vector("list", nB)
-  for (i in seq_len(nB)) {
-    if (i > length(dims)) return(ERR)
-    d <- cint(dims[i])
-    target <- 1
-    if (d != 0) {
-      if (d < 1 || d > length(margin)) return(ERR)
-      target <- cint(margin[d])
-    }
-    if (!is_list(indices) || i > length(indices)) return(ERR)
-    ind <- indices[[i]]
-    e <- cint(dimBefore[i])
-    if (!is_int(ind) || e > length(ind)) return(ERR)
-    ans[[i]] <- if (e > 0) which(cint(ind[seq_len(e)]) == target) else integer(0)
-  }
-  noerr(ans)
-}
-
-m_related <- function(margin, tr) {
-  if (!need_slots(tr, c("indices", "dimBefore"))) return(ERR)
-  indices <- slot(tr, "indices"); dimBefore <- slot(tr, "dimBefore")
-  if (!is_int(margin) || !is_int(dimBefore)) return(ERR)
-  nB <- length(dimBefore)
-  if (nB == 0) return(noerr(list()))
-  for (i in seq_len(nB)) {
-    if (!is_list(indices) || i > length(indices)) return(ERR)
-    ind <- indices[[i]]
-    if (!is_int(ind) || i > length(margin)) return(ERR)
-    s <- cint(margin[i])
-    if (s < 1 || s > length(ind)) return(ERR)
-    if (cint(ind[s]) == 0) {
-      if (length(margin) < nB) return(ERR)
-      return(noerr(lapply(margin[seq_len(nB)], identity)))
-    }
-  }
-  ans <- vector("list", nB)
-  for (i in seq_len(nB)) {
-    ind <- indices[[i]]
-    e <- cint(dimBefore[i])
-    if (e > length(ind)) return(ERR)
-    ans[[i]] <- if (e > 0) which(ind[seq_len(e)] == ind[margin[i]]) else
+  indices <- slot(tr, "indices"); dims <- slot(tr, "dims")
+  ans <- vector("list", length(dimBefore))
+  for (i in seq_along(dimBefore)) {
+    d <- at(dims, i)
+    target <- if (is.na(d) || d == 0) 1 else at(margin, d)
+    e <- at(dimBefore, i)
+    ind <- elt(indices, i)
+    if (is.na(d) || is.na(target) || is.na(e) || !is_int(ind) ||
+        e > length(ind)) return(ERR)
+    ans[[i]] <- if (e > 0) which(cint(ind[seq_len(e)]) == target) else
       integer(0)
   }
-  noerr(ans)
+  ok(ans)
 }
 
-m_rpois <- function(mean1, mean2, lower, maxAttempt) {
-  if (!is_int(maxAttempt) || length(maxAttempt) == 0) return(ERR)
-  n <- length(mean1)
-  if (n == 0) return(noerr())
-  if (!is_real(mean1)) return(ERR)
-  readB <- which(!(is.na(mean1) & !is.nan(mean1)))
-  if (length(readB)) {
-    if (!is_real(mean2) || length(mean2) < max(readB)) return(ERR)
-    b <- mean2[readB]
-    readL <- readB[!(is.na(b) & !is.nan(b))]
-    if (length(readL) && (!is_int(lower) || length(lower) < max(readL)))
-      return(ERR)
+# An excluded cell gives its own subscripts, whatever the extents hold.
+m_related <- function(margin, tr) {
+  if (!has(tr, "dimBefore")) return(ERR)
+  dimBefore <- slot(tr, "dimBefore"); indices <- slot(tr, "indices")
+  nB <- length(dimBefore)
+  v <- vapply(seq_len(nB), function(i) at(elt(indices, i), at(margin, i)), 1)
+  st <- settle(!is.na(v) & v == 0, is.na(v))
+  if (st == "hit") {
+    if (!is_int(margin) || length(margin) < nB) return(ERR)
+    return(ok(lapply(margin[seq_len(nB)], identity)))
   }
-  noerr(function(res) check_rpois(res, mean1, mean2, lower, maxAttempt[1]))
+  if (st == "err") return(ERR)
+  ans <- vector("list", nB)
+  for (i in seq_len(nB)) {
+    e <- at(dimBefore, i)
+    ind <- indices[[i]]
+    if (is.na(e) || e > length(ind)) return(ERR)
+    ans[[i]] <- if (e > 0) which(cint(ind[seq_len(e)]) == v[i]) else
+      integer(0)
+  }
+  ok(ans)
+}
+
+# Element i settles as missing when any of its first mean, second mean and
+# bound is read without fault and missing; else it needs all three and the
+# maximum.  The model judges validity itself.
+m_rpois <- function(mean1, mean2, lower, maxAttempt) {
+  n <- length(mean1)
+  M <- first_int(maxAttempt)
+  if (is_real(mean1) && is_real(mean2) && length(mean2) >= n &&
+      is_int(lower) && length(lower) >= n && !is.na(M))
+    return(ok(function(res)
+      check_rpois(res, mean1, mean2, lower, maxAttempt[1])))
+  missing_real <- function(x, i)
+    if (is_real(x) && i <= length(x)) is.na(x[i]) && !is.nan(x[i]) else NA
+  for (i in seq_len(n)) {
+    miss <- any(c(missing_real(mean1, i), missing_real(mean2, i),
+                  if (is_int(lower) && i <= length(lower)) is.na(lower[i])
+                  else NA))
+    if (is.na(miss) || !miss && is.na(M)) return(ERR)
+  }
+  ANY
 }
 
 check_rpois <- function(res, a, b, L, M) {
@@ -405,80 +424,72 @@ check_rpois <- function(res, a, b, L, M) {
   TRUE
 }
 
+# The model judges validity itself: positions and extents of at least 1.
 m_posToMar <- function(pos, ext) {
-  p1 <- first_pos(pos)
-  if (is.null(p1) || !is_int(ext)) return(ERR)
-  if (any(ext == 0, na.rm = TRUE)) return(ERR)
-  if (is.na(p1)) return(ANY)
-  if (p1 < 1 || any(is.na(ext) | ext < 1)) return(ANY)
-  noerr(as.integer(decode(p1, ext)))
+  p <- first_int(pos)
+  if (length(ext) > 0 &&
+      (is.na(p) || !is_int(ext) || any(ext == 0, na.rm = TRUE))) return(ERR)
+  if (is.na(p) || p < 1 || !is_int(ext) || any(cint(ext) < 1)) return(ANY)
+  ok(as.integer(decode(p, ext)))
 }
 
 m_marToPos <- function(mar, mult) {
-  if (!is_int(mult)) return(ERR)
   n <- length(mult)
-  if (n == 0) return(if (is_int(mar)) noerr(1L) else ANY)
-  if (!is_int(mar) || length(mar) < n) return(ERR)
+  if (n == 0) return(if (is_int(mar) && is_int(mult)) ok(1L) else ANY)
+  if (!is_int(mult) || !is_int(mar) || length(mar) < n) return(ERR)
   mr <- cint(mar[seq_len(n)]); mu <- cint(mult)
   pos <- 1 + sum((mr - 1) * mu)
   if (any(mr < 1 | mu < 1) || pos > imax) return(ANY)
-  noerr(as.integer(pos))
+  ok(as.integer(pos))
 }
 
 m_marBefore <- function(marBefore, indices, dims, afterLike) {
-  if (!is_int(marBefore) || !is_int(dims)) return(ERR)
   m <- length(indices); p <- length(afterLike)
-  if (m == 0) return(if (is_list(indices)) noerr(list(p = p)) else ANY)
-  if (!is_list(indices)) return(ERR)
-  v <- map_before(marBefore, m, p, dims, indices)
-  if (is_stop(v)) return(v)
-  noerr(list(p = p, marA = v$marA))
+  marB <- if (is_int(marBefore)) cint(marBefore) else NA_real_
+  map <- map_margin(marB, m, p, dims, indices)
+  switch(map$st, hit = ok(list(p = p, marA = rep(0, p))), err = ERR,
+         open = ok(list(p = p, marA = map$marA)))
 }
 
 m_marAfter <- function(marAfter, dims, multB, inv) {
-  if (!is_int(marAfter) || !is_int(dims) || !is_int(multB)) return(ERR)
-  group_model(cint(marAfter), dims, multB, inv)
+  marA <- if (is_int(marAfter)) cint(marAfter) else
+    rep(NA_real_, length(marAfter))
+  cells_verdict(group(marA, rep(!is_int(marAfter), length(marA)), dims,
+                      multB, inv))
 }
 
-# Both redistributions; distn is TRUE for the draws.
+# Both redistributions; distn is TRUE for the draws.  Every count of 1 or
+# more is visited, so a fault in any of its groups is forced.  Counts
+# beyond the after array, a group position beyond the weights, an empty
+# group and a group sum not above 0 are errors.  `dimBefore` is never
+# required.
 m_redistribute <- function(counts, weights, tr, distn) {
-  if (!is_int(counts) || !is_real(weights)) return(ERR)
+  if (length(counts) > 0 && !is_int(counts)) return(ERR)
+  go <- if (length(counts)) which(counts >= 1) else integer(0)
+  if (length(go) == 0) return(ok(list(groups = list(), go = go)))
+  if (!is_real(weights) || !has(tr, "invIndices")) return(ERR)
   n <- length(weights)
-  go <- which(!is.na(counts) & counts >= 1)
-  if (length(go) == 0) return(noerr(list(groups = list(), go = go)))
-  if (!need_slots(tr, c("invIndices", "dims", "dimAfter", "multiplierBefore")))
-    return(ERR)
-  dimAfter <- slot(tr, "dimAfter"); dims <- slot(tr, "dims")
-  multB <- slot(tr, "multiplierBefore"); inv <- slot(tr, "invIndices")
-  if (length(dimAfter) > 0 && !is_int(dimAfter)) return(ERR)
-  if (!is_int(dims) || !is_int(multB)) return(ERR)
-  dA <- cint(dimAfter)
-  if (any(dA < 0)) return(ANY)
-  if (max(go) > prod(dA)) return(ERR)
-  dimBefore <- slot(tr, "dimBefore")
-  short <- NA
-  if (is_int(dimBefore) && all(cint(dimBefore) >= 0))
-    short <- n < prod(cint(dimBefore))
-  if (isTRUE(short)) return(ERR)
-  verdict <- "noerr"
+  dA <- slot(tr, "dimAfter")
+  if (is_int(dA) && !anyNA(dA) && all(dA >= 0) &&
+      max(go) > prod(as.double(dA))) return(ERR)
+  st <- "ok"
   groups <- vector("list", length(go))
   for (g in seq_along(go)) {
-    v <- group_model(decode(go[g], dA), dims, multB, inv)
-    if (isTRUE(v$empty)) return(ERR)
-    if (v$st == "err") return(ERR)
-    if (v$st == "any") { verdict <- "any"; next }
-    pos <- v$expect
-    if (any(pos > n)) return(ERR)
-    w <- weights[pos]
+    marA <- decode(go[g], dA)
+    G <- group(marA, is.na(marA), slot(tr, "dims"),
+               slot(tr, "multiplierBefore"), slot(tr, "invIndices"))
+    if (G$st %in% c("err", "empty")) return(ERR)
+    if (G$st == "any") { st <- "any"; next }
+    if (any(G$pos < 1 | G$pos > n)) return(ERR)
+    w <- weights[G$pos]
     s <- 0
     for (x in w) s <- s + x
     if (!isTRUE(s > 0)) return(ERR)
     if (distn && (!all(is.finite(w)) || any(w < 0) || !is.finite(s)))
-      verdict <- "any"
-    groups[[g]] <- list(pos = pos, r = counts[go[g]] / s, w = w)
+      st <- "any"
+    groups[[g]] <- list(pos = G$pos, r = counts[go[g]] / s, w = w)
   }
-  if (verdict == "any" || is.na(short)) return(ANY)
-  noerr(list(groups = groups, go = go))
+  if (st == "any") ANY else ok(list(groups = groups, go = go))
 }
 
 check_redistribute <- function(res, e, counts, n, distn) {
@@ -714,33 +725,44 @@ mut_transform <- function(tr, kind) {
   list(tr = tr, slot = s, kind = "value")
 }
 
-# Which slots each routine reads, and those it reads for their length only.
+# How each routine reads the slots of a transform: "all" (its length and
+# entries), "prefix" (entries up to a count taken elsewhere: entries beyond
+# are never read), "length" (its length only), "maybe" (it may look at the
+# slot, but its result does not depend on it).  It never reads the others.
 reads <- list(
-  collapse = c("indices", "dims", "dimAfter"),
-  extend = c("indices", "dims", "dimAfter"),
-  getIAfter = c("indices", "dims", "dimBefore", "multiplierAfter"),
-  getIBefore = c("invIndices", "dims", "dimAfter", "multiplierBefore"),
-  getIShared = c("indices", "invIndices", "dims", "dimBefore", "dimAfter",
-                 "multiplierBefore"),
-  transformed = c("indices", "dims", "dimBefore", "dimAfter"),
-  affecting = c("indices", "dims", "dimBefore"),
-  related = c("indices", "dimBefore"),
-  redistribute = c("invIndices", "dims", "dimAfter", "multiplierBefore",
-                   "dimBefore"))
-length_only <- list(getIShared = "dimAfter",
-                    transformed = c("dimBefore", "dimAfter"))
+  collapse = c(indices = "prefix", dims = "prefix", dimAfter = "all"),
+  extend = c(indices = "prefix", dims = "prefix", dimAfter = "all"),
+  getIAfter = c(indices = "all", dims = "prefix", dimBefore = "all",
+                multiplierAfter = "all"),
+  getIBefore = c(invIndices = "all", dims = "prefix", dimAfter = "all",
+                 multiplierBefore = "prefix"),
+  getIShared = c(indices = "all", invIndices = "all", dims = "prefix",
+                 dimBefore = "all", dimAfter = "length",
+                 multiplierBefore = "prefix"),
+  transformed = c(indices = "prefix", dims = "prefix", dimBefore = "length",
+                  dimAfter = "length"),
+  affecting = c(indices = "prefix", dims = "prefix", dimBefore = "all"),
+  related = c(indices = "prefix", dimBefore = "all"),
+  marBefore = c(indices = "all", dims = "prefix"),
+  marAfter = c(invIndices = "all", dims = "prefix",
+               multiplierBefore = "prefix"),
+  redistribute = c(invIndices = "all", dims = "prefix", dimAfter = "all",
+                   multiplierBefore = "prefix", dimBefore = "maybe"))
 
+# Whether a mutation leaves the input valid for the routine.  Entries of an
+# `indices` element beyond its extent are never read, and a new entry in
+# range keeps the transform valid for a routine that does not also read
+# the inverse, `invIndices`.
 benign_tr <- function(mu, what) {
-  if (!(mu$slot %in% reads[[what]])) return(TRUE)
-  if (mu$slot %in% length_only[[what]] && mu$kind %in% c("type", "value") &&
-      isTRUE(mu$samelen)) return(TRUE)
-  if (mu$slot == "indices" && mu$kind == "longer-elt") return(TRUE)
-  if (what %in% c("collapse", "extend")) {
-    if (mu$slot == "indices" && mu$kind %in% c("inrange-elt", "longer"))
-      return(TRUE)
-    if (mu$slot == "dims" && mu$kind == "longer") return(TRUE)
-  }
-  FALSE
+  how <- reads[[what]][mu$slot]
+  if (is.na(how) || mu$kind == "none") return(TRUE)
+  in_elt <- mu$slot == "indices" && (mu$kind == "longer-elt" ||
+    mu$kind == "inrange-elt" && is.na(reads[[what]]["invIndices"]))
+  switch(how,
+    all = in_elt,
+    prefix = in_elt || mu$kind == "longer",
+    length = mu$kind %in% c("type", "value", "inrange") && isTRUE(mu$samelen),
+    maybe = FALSE)
 }
 
 # Applies 0 to 3 mutations to a transform; returns it with benign.
@@ -821,6 +843,13 @@ case_reshape <- function(what, via_client = FALSE) {
   tr <- if (what == "collapse") gen_collapse(ext) else gen_extend(ext)
   if (what == "extend") attr(tr, "fuzzExt") <- ext
   x <- gen_array(ext)
+  # a valid after array without cells, which takes an array of any type
+  zero <- runif(1) < 0.05
+  if (zero) {
+    dA <- slot(tr, "dimAfter")
+    dA[sample.int(length(dA), 1)] <- 0L
+    attr(tr, "dimAfter") <- dA
+  }
   # no after array of millions of cells: a valid one would be allocated
   repeat {
     m <- mutate_tr(tr, what, what)
@@ -830,6 +859,7 @@ case_reshape <- function(what, via_client = FALSE) {
     if (cells < 1e6 || cells > imax) break
   }
   a <- mut_array(x)
+  if (zero) a$benign <- !is.null(dim(a$v))
   fun <- if (via_client) client[[paste0("qc_", what)]] else
     call_native(paste0(what, "_R"))
   v <- if (what == "collapse") m_collapse(a$v, m$tr) else m_extend(a$v, m$tr)
@@ -867,7 +897,7 @@ case_query <- function(what) {
                  affecting = "get_affecting_indices_R",
                  related = "get_related_indices_R")
   v <- model(mm$v, m$tr)
-  chk <- if (what == "transformed") function(res, e) identical(res, e[[1]]) else
+  chk <- if (what == "transformed") check_transformed else
     function(res, e) identical(res, e)
   list(fun = call_native(name), args = list(mm$v, m$tr), v = v,
        benign = m$benign && mm$benign, check = chk)
@@ -905,7 +935,7 @@ case_margins <- function(what) {
       while (mu$slot != nm) mu <- mut_transform(carrier, "collapse")
       if (mu$kind == "remove") next
       args[j] <- list(slot(mu$tr, nm))
-      benign <- benign && (nm == "indices" && mu$kind == "longer-elt")
+      benign <- benign && benign_tr(mu, what)
     }
   }
   if (what == "marBefore") {
@@ -962,7 +992,6 @@ case_redistribute <- function(distn) {
   u <- runif(1)
   if (u < 0.08) {
     weights[sample.int(nB, 1)] <- rsel(list(NA_real_, NaN, -1, Inf, 1e308))
-    benign <- FALSE
   } else if (u < 0.16) {
     counts <- c(counts, sample(c(0L, 1L, 3L), sample.int(45, 1), TRUE))
     benign <- FALSE
@@ -1003,7 +1032,6 @@ case_rpois <- function() {
   }
   if (runif(1) < 0.05) { M <- imax; lower[] <- -imax }
   args <- list(mean1, mean2, lower, M)
-  benign <- TRUE
   if (runif(1) < 0.35) {
     j <- sample.int(4, 1)
     a <- args[[j]]
@@ -1011,17 +1039,16 @@ case_rpois <- function() {
       a[seq_len(max(0, length(a) - sample.int(3, 1)))], a[0], c(a, a),
       if (is_int(a)) as.double(a) else as.integer(a), as.list(a), NULL,
       as.character(a))))
-    benign <- j == 4 && length(args[[4]]) >= 1 && is_int(args[[4]])
   }
   list(fun = call_native("rpoisDiffConstr_R"), args = args,
-       v = do.call(m_rpois, args), benign = benign,
+       v = do.call(m_rpois, args), benign = TRUE,
        check = function(res, e) e(res))
 }
 
 case_doStuff <- function() {
   junk <- list(NULL, 1:50, "a", list(1, 2), quote(x), function() 1, NA)
   list(fun = call_native("doStuff_R"), args = list(rsel(junk), rsel(junk)),
-       v = noerr(0L), benign = TRUE, check = function(res, e) identical(res, e))
+       v = ok(0L), benign = TRUE, check = function(res, e) identical(res, e))
 }
 
 routines <- list(
@@ -1074,7 +1101,8 @@ for (it in seq_len(n_calls)) {
   name <- names(routines)[k]
   case <- tryCatch(suppressWarnings(routines[[k]]()), error = function(e) e)
   if (inherits(case, "error")) {
-    # a fault of this script, not of the library: count it and go on
+    # a fault of this script, not of the library: count it, go on, and
+    # fail the run at the end
     harness <- harness + 1L
     if (harness <= 3) message("fuzz harness: ", name, ": ", conditionMessage(case))
     next
@@ -1088,7 +1116,7 @@ for (it in seq_len(n_calls)) {
     fail(name, case, paste("allocates gigabytes for a small input:",
                            conditionMessage(res)))
   expect <- if (case$v$st == "err") "err" else
-    if (case$v$st == "noerr" && case$benign) "ok" else "any"
+    if (case$v$st == "ok" && case$benign) "ok" else "any"
   stats[k, ] <- stats[k, ] + c(1L, !failed, failed, expect == "err",
                                expect == "ok")
   if (expect == "err" && !failed) {
@@ -1096,9 +1124,9 @@ for (it in seq_len(n_calls)) {
   } else if (expect == "ok" && failed) {
     fail(name, case, paste("refused a valid input:", conditionMessage(res)))
   } else if (expect == "ok" && !is.null(case$v$expect)) {
-    ok <- case$check(res, case$v$expect)
-    if (!isTRUE(ok))
-      fail(name, case, paste("wrong result", if (is.character(ok)) ok))
+    right <- case$check(res, case$v$expect)
+    if (!isTRUE(right))
+      fail(name, case, paste("wrong result", if (is.character(right)) right))
   }
   if (it %% 100000 == 0)
     message(sprintf("%d calls, %.0f s", it, proc.time()[["elapsed"]] - t0))
@@ -1116,5 +1144,5 @@ if (length(failures)) {
                    sprintf("quadrix-fuzz-failures-%d.rds", seed))
   saveRDS(failures, out)
   cat("failing inputs saved in", out, "\n")
-  quit(status = 1)
 }
+if (length(failures) || harness) quit(status = 1)
