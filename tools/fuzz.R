@@ -461,8 +461,9 @@ m_marAfter <- function(marAfter, dims, multB, inv) {
 # Both redistributions; distn is TRUE for the draws.  Every count of 1 or
 # more is visited, so a fault in any of its groups is forced.  Counts
 # beyond the after array, a group position beyond the weights, an empty
-# group and a group sum not above 0 are errors.  `dimBefore` is never
-# required.
+# group and a group sum not above 0 are errors.  Only the slots that
+# getIBefore reads are read: weights shorter than the before array are
+# fine while no visited group reaches beyond them.
 m_redistribute <- function(counts, weights, tr, distn) {
   if (length(counts) > 0 && !is_int(counts)) return(ERR)
   go <- if (length(counts)) which(counts >= 1) else integer(0)
@@ -727,8 +728,7 @@ mut_transform <- function(tr, kind) {
 
 # How each routine reads the slots of a transform: "all" (its length and
 # entries), "prefix" (entries up to a count taken elsewhere: entries beyond
-# are never read), "length" (its length only), "maybe" (it may look at the
-# slot, but its result does not depend on it).  It never reads the others.
+# are never read), "length" (its length only).  It never reads the others.
 reads <- list(
   collapse = c(indices = "prefix", dims = "prefix", dimAfter = "all"),
   extend = c(indices = "prefix", dims = "prefix", dimAfter = "all"),
@@ -747,7 +747,7 @@ reads <- list(
   marAfter = c(invIndices = "all", dims = "prefix",
                multiplierBefore = "prefix"),
   redistribute = c(invIndices = "all", dims = "prefix", dimAfter = "all",
-                   multiplierBefore = "prefix", dimBefore = "maybe"))
+                   multiplierBefore = "prefix"))
 
 # Whether a mutation leaves the input valid for the routine.  Entries of an
 # `indices` element beyond its extent are never read, and a new entry in
@@ -761,8 +761,7 @@ benign_tr <- function(mu, what) {
   switch(how,
     all = in_elt,
     prefix = in_elt || mu$kind == "longer",
-    length = mu$kind %in% c("type", "value", "inrange") && isTRUE(mu$samelen),
-    maybe = FALSE)
+    length = mu$kind %in% c("type", "value", "inrange") && isTRUE(mu$samelen))
 }
 
 # Applies 0 to 3 mutations to a transform; returns it with benign.
