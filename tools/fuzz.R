@@ -18,10 +18,11 @@
 # checks: a subscript read without fault that settles the result by itself
 # (an excluded cell, an empty candidate list) makes faults elsewhere "any",
 # and a slot or argument that the routine may or may not look at is never
-# required.  No error message is examined.  All inputs are small, so running
-# out of R's vector memory (capped at 4 GB) is a failure too.  Extents of
-# 40 and more keep many vectors beyond R's small-vector pages, where
-# AddressSanitizer can see overruns.  The five cross-package routines are
+# required.  No message of the library is examined.  All inputs are small,
+# so running out of R's vector memory (capped at 4 GB, recognised by R's
+# own message) is a failure too.  Extents of 40 and more keep many vectors
+# beyond R's small-vector pages, where AddressSanitizer can see overruns.
+# A fault of this script fails the run.  The five cross-package routines are
 # driven through the client package in tests/clientpkg when it is installed.
 # QX_LIB names the library that holds the package under test.
 
