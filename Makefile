@@ -39,7 +39,7 @@ check:
 	  echo "R CMD check: $${status:-did not finish} (log in $$tmp/quadrix.Rcheck)"; \
 	  case "$$status" in ""|*ERROR*|*WARNING*) exit 1;; esac
 
-# make bench [GROUP="reshape lookups redistribute poisson"]
+# make bench [GROUP="large percall random"]: all groups rewrite bench/RESULTS.md
 bench: install
 	@sh tools/deps.sh bench matrixStats collapse
 	QX_LIB=$(LIB) $(RSCRIPT) bench/bench.R $(GROUP)

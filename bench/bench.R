@@ -1,14 +1,16 @@
-# Benchmarks of the native routines against one read pass over memory and
-# against base R and CRAN idioms for the same job.
+# Benchmarks of the native routines against the honest limit of each job
+# and against base R and CRAN idioms for the same job.
 #
 # usage: QX_LIB=<lib> Rscript bench/bench.R [group ...]
-#   groups: reshape, lookups, redistribute, poisson (default: all)
+#   groups: large, percall, random (default: all, and then the results
+#   replace bench/RESULTS.md above its line "## Where the time goes")
 #
-# Candidates of one scenario run interleaved, one call each per round, and
-# the figure is the median over the rounds; the ratios compare candidates of
-# the same rounds.  Tables are printed in Markdown.
+# Candidates of one scenario run interleaved, one call each per round, with
+# a minor garbage collection before each call.  A ratio is formed within
+# each round and the figure is its median over the rounds.  Tables are
+# printed in Markdown.
 
-all_groups <- c("reshape", "lookups", "redistribute", "poisson")
+all_groups <- c("large", "percall", "random")
 groups <- commandArgs(trailingOnly = TRUE)
 if (length(groups) == 0) groups <- all_groups
 if (length(bad <- setdiff(groups, all_groups)))
@@ -28,27 +30,57 @@ script_dir <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f[1])) else "bench"
 })
-source(file.path(script_dir, "transforms.R"))
+
+# The floors of limits.c, built in a temporary directory.
+limits <- local({
+  dir <- tempfile("limits")
+  dir.create(dir)
+  file.copy(file.path(script_dir, "limits.c"), dir)
+  so <- file.path(dir, paste0("limits", .Platform$dynlib.ext))
+  out <- system2(file.path(R.home("bin"), "R"),
+                 c("CMD", "SHLIB", "-o", shQuote(so),
+                   shQuote(file.path(dir, "limits.c"))),
+                 stdout = TRUE, stderr = TRUE)
+  if (!file.exists(so)) stop("could not build limits.c:\n",
+                             paste(out, collapse = "\n"))
+  dll <- dyn.load(so)
+  syms <- getDLLRegisteredRoutines(dll)$.Call
+  lapply(syms, function(s) s)
+})
+read_limit <- function(x, like, n) .Call(limits$qxb_limit, x, like, n)
+minflt <- function() .Call(limits$qxb_minflt)
+
+qx_sym <- function(name) getNativeSymbolInfo(name, PACKAGE = "quadrix")
 
 # ---- timing and printing ---------------------------------------------------
 
-# Median seconds per call of each function in 'fns' (named), over 'rounds'
-# interleaved rounds after one warm-up call each; 'inner' is the number of
-# calls that one function call makes.
-time_rounds <- function(fns, rounds, inner = 1) {
+# Runs each function of 'fns' (named) once per round, interleaved, after one
+# warm-up call each; returns the seconds per call ('inner' calls per
+# function call) and the minor page faults of each call, as matrices of
+# rounds x candidates.
+time_rounds <- function(fns, rounds, inner = 1, collect = TRUE) {
   for (f in fns) f()
   invisible(gc(FALSE))
-  t <- matrix(NA_real_, rounds, length(fns),
-              dimnames = list(NULL, names(fns)))
+  dn <- list(NULL, names(fns))
+  t <- pf <- matrix(NA_real_, rounds, length(fns), dimnames = dn)
   for (r in seq_len(rounds))
     for (k in seq_along(fns)) {
       f <- fns[[k]]
+      if (collect) invisible(gc(FALSE, FALSE, FALSE))
+      p0 <- minflt()
       t0 <- hires_time()
       f()
-      t[r, k] <- (hires_time() - t0) / inner
+      t1 <- hires_time()
+      pf[r, k] <- minflt() - p0
+      t[r, k] <- (t1 - t0) / inner
     }
-  apply(t, 2, median)
+  list(time = t, faults = pf)
 }
+
+# Median over the rounds of the per-round ratio a / b (columns of a
+# rounds x candidates matrix, or vectors of rounds).
+mratio <- function(a, b) median(a / b)
+med <- function(t) apply(t, 2, median)
 
 # A compiled function that evaluates the call 'expr' n times.
 repeat_call <- function(expr, n)
@@ -76,27 +108,54 @@ same_values <- function(a, b, what) {
   if (!ok) stop("results differ: ", what)
 }
 
-cat("# quadrix benchmarks\n\n")
-cat("Date:", format(Sys.time(), "%Y-%m-%d %H:%M %Z"), " \n")
-cpu <- tryCatch(sub(".*: ", "", grep("model name", readLines("/proc/cpuinfo"),
-                                     value = TRUE)[1]), error = function(e) "?")
-cat("Machine:", cpu, "|", R.version.string, "| load average",
-    tryCatch(paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
-                   collapse = " "), error = function(e) "?"), " \n\n")
+conditions <- function() {
+  first <- function(f, pat = NULL) tryCatch({
+    l <- readLines(f, warn = FALSE)
+    if (!is.null(pat)) sub(".*: ", "", grep(pat, l, value = TRUE)[1]) else l[1]
+  }, error = function(e) "?")
+  commit <- tryCatch(system2("git", c("-C", shQuote(script_dir), "rev-parse",
+                                      "--short", "HEAD"),
+                             stdout = TRUE, stderr = FALSE),
+                     error = function(e) "?", warning = function(w) "?")
+  thp <- "/sys/kernel/mm/transparent_hugepage/"
+  cat("Date:", format(Sys.time(), "%Y-%m-%d %H:%M %Z"), "| commit",
+      if (length(commit)) commit[1] else "?", " \n")
+  cat("Machine:", first("/proc/cpuinfo", "model name"), "|", R.version.string,
+      "|", paste(utils::packageVersion("quadrix")), "| load average before",
+      paste(strsplit(first("/proc/loadavg"), " ")[[1]][1:3], collapse = " "),
+      " \n")
+  cat("Transparent huge pages: enabled `", first(paste0(thp, "enabled")),
+      "`, defrag `", first(paste0(thp, "defrag")), "`  \n\n", sep = "")
+}
 
-# ---- reshape ---------------------------------------------------------------
+# ---- large arrays ------------------------------------------------------------
 
-bench_reshape <- function(rounds = 5) {
+bench_large <- function(rounds = 11) {
   set.seed(1)
   d <- c(101L, 50L, 40L, 50L)
   n <- prod(d)
   x <- array(runif(n), d)
-  xi0 <- array(sample.int(1000L, n, replace = TRUE), d)   # no NA
-  xi <- xi0
+  xi <- array(sample.int(1000L, n, replace = TRUE), d)
   xi[sample.int(n, n %/% 1000)] <- NA_integer_
   ag <- c(rep(1:20, each = 5), 21L)                          # 101 ages -> 21
+  ct <- quadrix::collapseTransform
+  et <- quadrix::extendTransform
+  tr <- list(
+    a = ct(d, c(1, 2, 0, 3), list(ag, 1:50, rep(1, 40), 1:50)),
+    b = ct(d, c(1, 0, 2, 3), list(1:101, rep(1, 50), 1:40, 1:50)),
+    c = ct(d, c(1, 2, 3, 0), list(1:101, 1:50, 1:40, rep(1, 50))),
+    d = ct(d, c(4, 3, 2, 1), list(1:101, 1:50, 1:40, 1:50)),
+    e = ct(d, 1:4, list(1:101, replace(cumsum(1:50 %% 10 != 0), 1:5 * 10, 0),
+                        1:40, 1:50)))
+  keep <- setdiff(1:50, 1:5 * 10)
+  de <- c(101L, 50L, 40L, 5L)
+  xe <- array(runif(prod(de)), de)
+  ext <- list(
+    g = et(0:4, list(NULL, 1:101, 1:50, 1:40, 1:5), c(10L, de)),
+    h = et(c(1:4, 0), list(1:101, 1:50, 1:40, 1:5, NULL), c(de, 10L)),
+    i = et(4:1, list(1:50, 1:40, 1:50, 1:101), rev(d)))
 
-  # matrix views (copies) for the grouped-row idioms
+  # matrix views (copies made here) for the grouped-row idioms
   M <- x; dim(M) <- c(101L * 50L * 40L, 50L)                 # rows: dims 1-3
   Mi <- xi; dim(Mi) <- dim(M)
   M2 <- x; dim(M2) <- c(101L * 50L, 40L * 50L)               # rows: dims 1-2
@@ -104,25 +163,6 @@ bench_reshape <- function(rounds = 5) {
   GA <- GRP(gA)
   gB <- rep(1:101, 50)
   GB <- GRP(gB)
-
-  tr <- list(
-    a = make_collapse(d, c(1, 2, 0, 3), list(ag, 1:50, rep(1, 40), 1:50)),
-    b = make_collapse(d, c(1, 0, 2, 3), list(1:101, rep(1, 50), 1:40, 1:50)),
-    c = make_collapse(d, c(1, 2, 3, 0), list(1:101, 1:50, 1:40, rep(1, 50))),
-    d = make_collapse(d, c(4, 3, 2, 1), list(1:101, 1:50, 1:40, 1:50)))
-  excl <- seq(10L, 50L, 10L)
-  keep <- setdiff(1:50, excl)
-  v2 <- integer(50); v2[keep] <- seq_along(keep)
-  tr$e <- make_collapse(d, 1:4, list(1:101, v2, 1:40, 1:50))
-
-  de <- c(101L, 50L, 40L, 5L)
-  xe <- array(runif(prod(de)), de)
-  ext <- list(
-    g = make_extend(c(10L, de), 0:4, list(integer(0), 1:101, 1:50, 1:40, 1:5)),
-    h = make_extend(c(de, 10L), c(1:4, 0), list(1:101, 1:50, 1:40, 1:5,
-                                                 integer(0))),
-    i = make_extend(rev(d), 4:1, list(1:50, 1:40, 1:50, 1:101)))
-
   slices_a <- function(x) {
     s <- vapply(0:49, function(l)
       rowSums2(x, cols = l * 40L + 1:40, dim. = c(5050L, 2000L)),
@@ -135,22 +175,36 @@ bench_reshape <- function(rounds = 5) {
     dim(s) <- c(101L, 2500L)
     rowsum(s, ag, reorder = FALSE)
   }
+  idioms_a <- function(x, M) list(
+    "aperm + rowSums + rowsum" = function() aperm_a(x),
+    "rowsum, composite row groups" = function() rowsum(M, gA),
+    "collapse::fsum, composite row groups" = function()
+      fsum(M, g = GA, na.rm = FALSE, use.g.names = FALSE),
+    "matrixStats::rowSums2 per slice + rowsum" = function() slices_a(x))
 
+  # the means redistribution: 10^6 groups of 10 cells
+  K <- 10L
+  G <- 100L^3
+  w <- runif(K * G)
+  counts <- sample.int(40L, G, replace = TRUE)
+  W1 <- w; dim(W1) <- c(K, G)                                # groups in columns
+  W4 <- w; dim(W4) <- c(G, K)                                # groups in rows
+  tm <- list(first = ct(c(K, 100L, 100L, 100L), 0:3,
+                        list(rep(1, K), 1:100, 1:100, 1:100)),
+             last = ct(c(100L, 100L, 100L, K), c(1:3, 0),
+                       list(1:100, 1:100, 1:100, rep(1, K))))
+  C <- function(x, tr) .Call("collapse_R", x, tr, PACKAGE = "quadrix")
+  E <- function(x, tr) .Call("extend_R", x, tr, PACKAGE = "quadrix")
+  RM <- function(tr) .Call("redistributeInnerMeans_R", counts, w, tr,
+                           PACKAGE = "quadrix")
+
+  # each scenario: quadrix, its input and result size, the idioms, the goal
+  # on quadrix / limit
   sc <- list(
-    a = list(what = "ages 101 -> 21, dim 3 dropped",
-             q = function() .Call("collapse_R", x, tr$a, PACKAGE = "quadrix"),
-             read = function() anyNA(x),
-             idioms = list(
-               "aperm + rowSums + rowsum" = function() aperm_a(x),
-               "rowsum, composite row groups" = function() rowsum(M, gA),
-               "collapse::fsum, composite row groups" = function()
-                 fsum(M, g = GA, na.rm = FALSE, use.g.names = FALSE),
-               "matrixStats::rowSums2 per slice + rowsum" = function()
-                 slices_a(x)),
-             target = "read", limit = 1.5, rounds = 11),
-    b = list(what = "dim 2 (middle) dropped",
-             q = function() .Call("collapse_R", x, tr$b, PACKAGE = "quadrix"),
-             read = function() anyNA(x),
+    a = list(what = "ages 101 -> 21 groups, dim 3 dropped",
+             q = function() C(x, tr$a), input = x, idioms = idioms_a(x, M),
+             goal = 1.5),
+    b = list(what = "middle dim dropped", q = function() C(x, tr$b), input = x,
              idioms = list(
                "aperm + rowSums" = function()
                  rowSums(aperm(x, c(1, 3, 4, 2)), dims = 3),
@@ -161,191 +215,212 @@ bench_reshape <- function(rounds = 5) {
                  vapply(0:1999, function(m)
                    rowSums2(x, cols = m * 50L + 1:50, dim. = c(101L, 100000L)),
                    numeric(101))),
-             target = "read", limit = 1.5, rounds = 11),
-    c = list(what = "dim 4 (last) dropped",
-             q = function() .Call("collapse_R", x, tr$c, PACKAGE = "quadrix"),
-             read = function() anyNA(x),
+             goal = 1.25),
+    c = list(what = "last dim dropped", q = function() C(x, tr$c), input = x,
              idioms = list(
                "rowSums(dims = 3)" = function() rowSums(x, dims = 3),
                "matrixStats::rowSums2" = function()
                  rowSums2(x, dim. = c(202000L, 50L))),
-             target = "read", limit = 1.5, rounds = 11),
-    d = list(what = "all dims reversed",
-             q = function() .Call("collapse_R", x, tr$d, PACKAGE = "quadrix"),
-             read = function() anyNA(x),
-             idioms = list("aperm" = function() aperm(x, 4:1)),
-             alloc = n, target = "idiom", limit = 1),
-    e = list(what = "a tenth of dim 2 excluded",
-             q = function() .Call("collapse_R", x, tr$e, PACKAGE = "quadrix"),
-             read = function() anyNA(x),
+             goal = 1.25),
+    d = list(what = "all dims reversed", q = function() C(x, tr$d), input = x,
+             idioms = list("aperm" = function() aperm(x, 4:1)), goal = 1.3),
+    e = list(what = "a tenth of dim 2 excluded", q = function() C(x, tr$e),
+             input = x,
              idioms = list("x[, keep, , ]" = function()
                x[, keep, , , drop = FALSE]),
-             alloc = n %/% 10 * 9, target = "read", limit = 1.5),
-    f = list(what = "as (a), integer with NA",
-             q = function() .Call("collapse_R", xi, tr$a, PACKAGE = "quadrix"),
-             read = function() anyNA(x),
-             extra = list("read (integer)" = function() anyNA(xi0)),
-             idioms = list(
-               "aperm + rowSums + rowsum" = function() aperm_a(xi),
-               "rowsum, composite row groups" = function() rowsum(Mi, gA),
-               "collapse::fsum, composite row groups" = function()
-                 fsum(Mi, g = GA, na.rm = FALSE, use.g.names = FALSE),
-               "matrixStats::rowSums2 per slice + rowsum" = function()
-                 slices_a(xi)),
-             target = "none", rounds = 11),
-    g = list(what = "extend: new first dim of 10",
-             q = function() .Call("extend_R", xe, ext$g, PACKAGE = "quadrix"),
-             read = function() anyNA(x),
+             goal = 1.3),
+    f = list(what = "(a) on integers with NA", q = function() C(xi, tr$a),
+             input = xi, idioms = idioms_a(xi, Mi), goal = 2),
+    g = list(what = "extend, new first dim of 10", q = function() E(xe, ext$g),
+             input = xe,
              idioms = list("rep(each = 10)" = function() rep(xe, each = 10)),
-             alloc = n, target = "idiom", limit = 1.5),
-    h = list(what = "extend: new last dim of 10",
-             q = function() .Call("extend_R", xe, ext$h, PACKAGE = "quadrix"),
-             read = function() anyNA(x),
+             goal = 1.15),
+    h = list(what = "extend, new last dim of 10", q = function() E(xe, ext$h),
+             input = xe,
              idioms = list("rep.int(times = 10)" = function() rep.int(xe, 10),
                            "rep(times = 10)" = function() rep(xe, 10)),
-             alloc = n, target = "idiom", limit = 1.5),
-    i = list(what = "extend: all dims reversed",
-             q = function() .Call("extend_R", x, ext$i, PACKAGE = "quadrix"),
-             read = function() anyNA(x),
-             idioms = list("aperm" = function() aperm(x, 4:1)),
-             alloc = n, target = "idiom", limit = 1))
+             goal = 1.15),
+    i = list(what = "extend, dims reversed", q = function() E(x, ext$i),
+             input = x,
+             idioms = list("aperm" = function() aperm(x, 4:1)), goal = 1.3),
+    m1 = list(what = "means redistribution, dim 1 (of 10) dropped",
+              q = function() RM(tm$first), input = list(counts, w),
+              idioms = list(
+                "W * rep(counts / colSums(W), each = 10)" = function()
+                  as.vector(W1 * rep(counts / colSums(W1), each = K)),
+                "W * rep(counts / colSums2(W), each = 10)" = function()
+                  as.vector(W1 * rep(counts / colSums2(W1), each = K))),
+              goal = 1.3),
+    m4 = list(what = "means redistribution, dim 4 (of 10) dropped",
+              q = function() RM(tm$last), input = list(counts, w),
+              idioms = list(
+                "W * (counts / rowSums(W))" = function()
+                  as.vector(W4 * (counts / rowSums(W4))),
+                "W * (counts / rowSums2(W))" = function()
+                  as.vector(W4 * (counts / rowSums2(W4)))),
+              goal = 1.3))
 
-  rows <- list()
-  detail <- list()
+  rows <- detail <- list()
   for (id in names(sc)) {
     s <- sc[[id]]
     ans <- s$q()
     for (nm in names(s$idioms))
       same_values(ans, s$idioms[[nm]](), paste0("(", id, ") ", nm))
+    like <- ans[1]
+    len <- length(ans)
     rm(ans)
-    extra <- s$extra
-    if (!is.null(s$alloc)) {
-      na <- s$alloc
-      extra <- c(extra, list(alloc = function() numeric(na)))
-    }
-    t <- time_rounds(c(list(quadrix = s$q, read = s$read), extra, s$idioms),
-                     if (is.null(s$rounds)) rounds else s$rounds)
-    ti <- t[names(s$idioms)]
+    input <- s$input
+    res <- time_rounds(c(list(quadrix = s$q,
+                              limit = function() read_limit(input, like, len)),
+                         s$idioms), rounds)
+    t <- res$time
+    ti <- med(t[, names(s$idioms), drop = FALSE])
     best <- names(which.min(ti))
-    rr <- t[["quadrix"]] / t[["read"]]
-    ri <- t[["quadrix"]] / ti[[best]]
-    target <- switch(s$target,
-      read = "<= 1.5x read, < every idiom",
-      idiom = sprintf("<= %gx %s", s$limit, best),
-      none = "-")
-    ok <- switch(s$target,
-      read = rr <= s$limit && all(t[["quadrix"]] < ti),
-      idiom = ri <= s$limit,
-      none = NA)
+    rl <- mratio(t[, "quadrix"], t[, "limit"])
+    rp <- mratio(t[, "quadrix"], t[, best])
+    slowest <- max(apply(t[, names(s$idioms), drop = FALSE], 2, function(p)
+      mratio(t[, "quadrix"], p)))
     rows[[id]] <- data.frame(
-      case = paste0("(", id, ") ", s$what), "quadrix ms" = ms(t[["quadrix"]]),
-      "read ms" = ms(t[["read"]]), "x read" = r2(rr), "best idiom" = best,
-      "idiom ms" = ms(ti[[best]]), "x idiom" = r2(ri),
-      "alloc ms" = if (is.null(s$alloc)) "-" else ms(t[["alloc"]]),
-      target = target,
-      result = if (is.na(ok)) "-" else met(ok), check.names = FALSE)
-    detail[[id]] <- data.frame(case = paste0("(", id, ")"),
-                               candidate = names(t), "median ms" = ms(t),
-                               "x quadrix" = r2(t / t[["quadrix"]]),
-                               check.names = FALSE)
+      case = paste0("(", id, ") ", s$what),
+      "quadrix/limit" = r2(rl), "quadrix/best peer" = r2(rp),
+      "best peer" = best, goal = sprintf("<= %g, < 1", s$goal),
+      met = met(rl <= s$goal && slowest < 1), check.names = FALSE)
+    detail[[id]] <- data.frame(
+      case = paste0("(", id, ")"),
+      candidate = c("quadrix", "limit", names(s$idioms)),
+      "median ms" = ms(med(t)),
+      "x quadrix" = r2(apply(t, 2, function(p) mratio(p, t[, "quadrix"]))),
+      "page faults" = round(med(res$faults)), check.names = FALSE)
   }
-  cat("## A. collapse_R and extend_R, 101 x 50 x 40 x 50 doubles\n\n")
-  cat("Read pass: anyNA over a double array of 101 x 50 x 40 x 50 cells",
-      "(the before array for collapse, result-sized for extend).",
-      "Extend (g), (h) start from 101 x 50 x 40 x 5 doubles.",
-      "'alloc': numeric(<result cells>), a zero-filled result of the same",
-      "size, for the cases whose result has ~10^7 cells.",
-      "11 rounds for (a), (b), (c), (f), with results of ~10^5 cells;",
-      rounds, "rounds for the others.\n\n")
+  cat("## Large arrays\n\n")
+  cat(sprintf(paste(
+    "Collapse (a)-(f) of a 101 x 50 x 40 x 50 array (about 10^7 cells,",
+    "80 MB of doubles, 40 MB of integers); extend (g), (h) from",
+    "101 x 50 x 40 x 5 doubles to 10^7 cells, (i) from 10^7 cells.",
+    "(m1), (m4): `redistributeInnerMeans_R` of counts uniform on 1..40 over",
+    "10^6 groups of 10 cells of weights uniform on (0, 1), the dropped",
+    "dimension first or last.",
+    "The limit of each job is one pure read pass over its input (64-bit",
+    "words; counts and weights for the means) plus a fresh result-sized R",
+    "vector written with memset, page faults included (bench/limits.c).",
+    "Ratios: median over %d rounds of the ratio within each round; 'met'",
+    "needs quadrix/limit within the goal and quadrix faster than every",
+    "peer.\n\n"), rounds))
   md_table(do.call(rbind, rows))
-  cat("All candidates, medians:\n\n")
+  cat(paste(
+    "The peers (grouping vectors, `collapse::GRP` objects and matrix views",
+    "are built before the timing, as the transforms are; every peer's",
+    "result was checked against quadrix's): \"aperm + rowSums (+ rowsum)\"",
+    "moves the dropped dimension last, sums it with `rowSums(dims = 3)`,",
+    "then sums the age groups with `rowsum`; \"rowsum / collapse::fsum,",
+    "composite row groups\" view the array as a matrix whose rows are the",
+    "leading dimensions, each labelled with its after cell;",
+    "\"matrixStats::rowSums2 per slice\" sums contiguous slices in place,",
+    "looped in R. Medians of all candidates, with the minor page faults of",
+    "one call:\n\n"))
   md_table(do.call(rbind, detail))
 }
 
-# ---- lookups ---------------------------------------------------------------
+# ---- per-call cost -----------------------------------------------------------
 
-bench_lookups <- function(rounds = 15, n = 5000) {
-  # groups of 3 before cells in both: dim 3 dropped with 3 subscripts kept
-  small <- make_collapse(c(10, 10, 10), c(1, 2, 0),
-                         list(1:10, 1:10, c(1, 1, 1, rep(0, 7))))
-  large <- make_collapse(c(101, 50, 40, 50), c(1, 2, 0, 3),
-                         list(1:101, 1:50, c(1, 1, 1, rep(0, 37)), 1:50))
-  pos <- function(tr, mar) as.integer(1 + sum((mar - 1) * attr(tr, "multiplierBefore")))
-  apos <- function(tr, mar) as.integer(1 + sum((mar - 1) * attr(tr, "multiplierAfter")))
-  cases <- list(
-    small = list(tr = small, b = pos(small, c(5, 5, 2)), a = apos(small, c(5, 5))),
-    large = list(tr = large, b = pos(large, c(50, 25, 2, 25)),
-                 a = apos(large, c(50, 25, 25))))
-  stopifnot(length(.Call("getIShared_R", cases$large$b, large,
-                         PACKAGE = "quadrix")) == 3)
-  fns <- list(doStuff_R = repeat_call(quote(
-    .Call("doStuff_R", NULL, NULL, PACKAGE = "quadrix")), n))
-  for (sz in names(cases)) {
-    cs <- cases[[sz]]
-    tr <- cs$tr
-    ext <- attr(tr, "dimBefore")
-    fns[[paste("getIAfter_R", sz)]] <- repeat_call(bquote(
-      .Call("getIAfter_R", .(cs$b), .(tr), PACKAGE = "quadrix")), n)
-    fns[[paste("getIBefore_R", sz)]] <- repeat_call(bquote(
-      .Call("getIBefore_R", .(cs$a), .(tr), PACKAGE = "quadrix")), n)
-    fns[[paste("getIShared_R", sz)]] <- repeat_call(bquote(
-      .Call("getIShared_R", .(cs$b), .(tr), PACKAGE = "quadrix")), n)
-    fns[[paste("posToMar_R", sz)]] <- repeat_call(bquote(
-      .Call("posToMar_R", .(cs$b), .(ext), PACKAGE = "quadrix")), n)
+bench_percall <- function(rounds = 41, n = 2000) {
+  ct <- quadrix::collapseTransform
+  et <- quadrix::extendTransform
+  goal <- c(collapse_R = 1.5, extend_R = 1.5, getIAfter_R = 1.5,
+            getIBefore_R = 1.5, getIShared_R = 1.5,
+            redistributeInnerMeans_R = 2)
+  loop <- function(fn, ...) repeat_call(as.call(c(quote(.Call), list(fn), ...)), n)
+  base <- list(
+    doStuff_name = repeat_call(quote(
+      .Call("doStuff_R", NULL, NULL, PACKAGE = "quadrix")), n),
+    doStuff_symbol = loop(qx_sym("doStuff_R"), list(NULL, NULL)),
+    null = loop(limits$qxb_null, list(NULL, NULL)))
+  out <- list()
+  tb <- NULL
+  for (d in list(c(5L, 2L, 1L), c(5L, 4L, 5L), c(10L, 10L, 10L))) {
+    tr <- ct(d, c(1, 0, 2), list(seq_len(d[1]), rep(1, d[2]), seq_len(d[3])))
+    etr <- et(c(1, 0, 2), list(seq_len(d[1]), NULL, seq_len(d[3])), d)
+    x <- array(runif(prod(d)), d)
+    y <- array(runif(d[1] * d[3]), d[c(1, 3)])
+    w <- runif(prod(d))
+    counts <- rep(3L, d[1] * d[3])
+    b <- as.integer(prod(d) %/% 2 + 1)           # a before cell
+    a <- as.integer(d[1] * d[3] %/% 2 + 1)       # an after cell
+    stopifnot(length(.Call("getIBefore_R", a, tr, PACKAGE = "quadrix")) == d[2])
+    # arguments, and the result as qxb_alloc makes it
+    rows <- list(
+      collapse_R = list(list(x, tr), list(x[1], d[c(1, 3)])),
+      extend_R = list(list(y, etr), list(y[1], d)),
+      getIAfter_R = list(list(b, tr), list(1L, 1)),
+      getIBefore_R = list(list(a, tr), list(1L, d[[2]] + 0)),
+      getIShared_R = list(list(b, tr), list(1L, d[[2]] + 0)),
+      redistributeInnerMeans_R = list(list(counts, w, tr), list(1, prod(d))))
+    for (r in names(rows)) {
+      args <- rows[[r]][[1]]
+      fns <- c(base, list(
+        alloc = loop(limits$qxb_alloc, rows[[r]][[2]]),
+        name = loop(r, args, list(PACKAGE = "quadrix")),
+        symbol = loop(qx_sym(r), args)))
+      t <- time_rounds(fns, rounds, inner = n, collect = FALSE)$time
+      tb <- rbind(tb, t[, names(base)])
+      alloc <- t[, "alloc"] - t[, "null"]
+      fname <- t[, "doStuff_name"] + alloc
+      fsym <- t[, "doStuff_symbol"] + alloc
+      rn <- mratio(t[, "name"], fname)
+      out[[length(out) + 1]] <- data.frame(
+        routine = r, cells = prod(d),
+        "ns by name" = ns(median(t[, "name"])), "floor ns" = ns(median(fname)),
+        "x floor" = r2(rn), "ns by symbol" = ns(median(t[, "symbol"])),
+        "floor ns by symbol" = ns(median(fsym)),
+        "x floor by symbol" = r2(mratio(t[, "symbol"], fsym)),
+        goal = sprintf("<= %g", goal[[r]]), met = met(rn <= goal[[r]]),
+        check.names = FALSE)
+    }
   }
-  t <- time_rounds(fns, rounds, inner = n)
-  base <- t[["doStuff_R"]]
-  rows <- lapply(c("getIAfter_R", "getIBefore_R", "getIShared_R", "posToMar_R"),
-                 function(r) {
-    s <- t[[paste(r, "small")]]; l <- t[[paste(r, "large")]]
-    data.frame(routine = r, "small ns" = ns(s), "large ns" = ns(l),
-               "large/small" = r2(l / s),
-               "x doStuff small" = r2(s / base), "x doStuff large" = r2(l / base),
-               target = "<= 1.2, <= 2",
-               result = met(l / s <= 1.2 && max(s, l) / base <= 2),
-               check.names = FALSE)
-  })
-  cat("## B. Per-call cost of lookups\n\n")
-  cat(sprintf(paste("Small: 10 x 10 x 10 before cells; large: 101 x 50 x 40",
-                    "x 50; dim 3 dropped, groups of 3 cells. One call of",
-                    "`.Call(\"doStuff_R\", NULL, NULL, PACKAGE = \"quadrix\")`:",
-                    "%d ns. Loops of %d calls, %d rounds.\n\n"),
-              ns(base), n, rounds))
-  md_table(do.call(rbind, rows))
+  out <- do.call(rbind, out)
+  out <- out[order(match(out$routine, names(goal))), ]
+  cat("## Per-call cost\n\n")
+  cat(sprintf(paste(
+    "Arrays of 5 x 2 x 1, 5 x 4 x 5 and 10 x 10 x 10 cells with the middle",
+    "dimension dropped (transforms from `collapseTransform` and",
+    "`extendTransform`); extend goes from the collapsed array back to the",
+    "full one, the lookups ask for a cell in the middle, the means spread",
+    "counts of 3 over the array. The floor of a call is",
+    "`.Call(\"doStuff_R\", NULL, NULL, PACKAGE = \"quadrix\")` plus allocating",
+    "the routine's result (in C, timed as its `.Call` minus a `.Call` that",
+    "does nothing). \"by symbol\": the same calls through the registered",
+    "symbol objects, against doStuff_R through its symbol object plus the",
+    "allocation. Each row is timed on its own, interleaved with its floors:",
+    "loops of %d calls, median over %d rounds of the ratio within each",
+    "round. Over all rows, doStuff_R took %d ns by name and %d ns through",
+    "its symbol object, the empty `.Call` %d ns.\n\n"),
+    n, rounds, ns(median(tb[, "doStuff_name"])),
+    ns(median(tb[, "doStuff_symbol"])), ns(median(tb[, "null"]))))
+  md_table(out)
 }
 
-# ---- redistribution --------------------------------------------------------
+# ---- random draws ------------------------------------------------------------
 
-bench_redistribute <- function(rounds = 3, sub = 10000L) {
+bench_random <- function(rounds = 3, sub = 10000L) {
   set.seed(2)
   K <- 10L
   G <- 100L^3
   w <- runif(K * G)
   counts <- sample.int(40L, G, replace = TRUE)
   layouts <- list(
-    first = list(what = "dim 1 (extent 10) of 10 x 100 x 100 x 100 dropped",
-                 d = c(K, 100L, 100L, 100L), dims = c(0, 1, 2, 3),
-                 cells = function(g) (g - 1L) * K + seq_len(K)),
-    last = list(what = "dim 4 (extent 10) of 100 x 100 x 100 x 10 dropped",
-                d = c(100L, 100L, 100L, K), dims = c(1, 2, 3, 0),
-                cells = function(g) g + G * (seq_len(K) - 1L)))
+    first = list(what = "dim 1 (of 10) dropped", d = c(K, 100L, 100L, 100L),
+                 dims = 0:3, cells = function(g) (g - 1L) * K + seq_len(K)),
+    last = list(what = "dim 4 (of 10) dropped", d = c(100L, 100L, 100L, K),
+                dims = c(1:3, 0), cells = function(g) g + G * (seq_len(K) - 1L)))
   rows <- list()
   for (id in names(layouts)) {
     L <- layouts[[id]]
     ind <- lapply(seq_along(L$d), function(i)
       if (L$dims[i] == 0) rep(1L, L$d[i]) else seq_len(L$d[i]))
-    tr <- make_collapse(L$d, L$dims, ind)
-    wa <- array(w, L$d)
-    # weights as a group x category matrix, categories in group order
-    wmat <- function() if (id == "first") t(matrix(w, K)) else matrix(w, G)
+    tr <- quadrix::collapseTransform(L$d, L$dims, ind)
+    P <- if (id == "first") t(matrix(w, K)) else matrix(w, G)
     idx <- lapply(seq_len(sub), L$cells)
-    means_R <- function() {
-      W <- wmat()
-      r <- W * (counts / rowSums(W))
-      as.vector(if (id == "first") t(r) else r)
-    }
     binom_R <- function() {
-      P <- wmat()
       P <- P / rowSums(P)
       out <- matrix(0L, G, K)
       left <- counts
@@ -358,85 +433,76 @@ bench_redistribute <- function(rounds = 3, sub = 10000L) {
       out[, K] <- left
       out
     }
-    loop_R <- function() {
-      for (g in seq_len(sub)) {
-        i <- idx[[g]]
-        stats::rmultinom(1L, counts[g], w[i])
-      }
-    }
-    qm <- function() .Call("redistributeInnerMeans_R", counts, w, tr,
-                           PACKAGE = "quadrix")
+    loop_R <- function()
+      for (g in seq_len(sub)) stats::rmultinom(1L, counts[g], w[idx[[g]]])
     qd <- function() .Call("redistributeInnerDistn_R", counts, w, tr,
                            PACKAGE = "quadrix")
-    qc <- function() .Call("collapse_R", wa, tr, PACKAGE = "quadrix")
-    same_values(qm(), means_R(), paste("means,", id))
     dr <- qd()
     per_group <- if (id == "first") colSums(matrix(dr, K)) else rowSums(matrix(dr, G))
     stopifnot(all(dr >= 0L), identical(as.integer(per_group), counts))
-    t <- time_rounds(list(means = qm, collapse = qc, distn = qd,
-                          alloc = function() numeric(length(w)),
-                          "means idiom" = means_R, "rbinom vectorised" = binom_R,
-                          "rmultinom loop" = loop_R), rounds)
-    t[["rmultinom loop"]] <- t[["rmultinom loop"]] * G / sub
-    mm <- as.numeric(bench_memory(qm())$mem_alloc) - 8 * length(w)
-    md <- as.numeric(bench_memory(qd())$mem_alloc) - 4 * length(w)
-    best <- min(t[["rbinom vectorised"]], t[["rmultinom loop"]])
+    t <- time_rounds(list(distn = qd, "rbinom vectorised" = binom_R,
+                          "rmultinom loop" = loop_R), rounds)$time
+    t[, "rmultinom loop"] <- t[, "rmultinom loop"] * G / sub
+    best <- pmin(t[, "rbinom vectorised"], t[, "rmultinom loop"])
+    rd <- mratio(t[, "distn"], best)
     rows[[id]] <- data.frame(
-      layout = L$what, "means ms" = ms(t[["means"]]),
-      "collapse ms" = ms(t[["collapse"]]),
-      "means/collapse" = r2(t[["means"]] / t[["collapse"]]),
-      "alloc ms" = ms(t[["alloc"]]),
-      "means idiom ms" = ms(t[["means idiom"]]),
-      "distn ms" = ms(t[["distn"]]),
-      "rbinom vec. ms" = ms(t[["rbinom vectorised"]]),
-      "rmultinom loop ms" = ms(t[["rmultinom loop"]]),
-      "distn/best R" = r2(t[["distn"]] / best),
-      "extra MB means" = round(mm / 2^20), "extra MB distn" = round(md / 2^20),
-      "target means/collapse <= 3" =
-        met(t[["means"]] / t[["collapse"]] <= 3),
-      check.names = FALSE)
+      case = paste("redistributeInnerDistn_R,", L$what),
+      "x best R" = r2(rd),
+      "x rbinom vec." = r2(mratio(t[, "distn"], t[, "rbinom vectorised"])),
+      "x rmultinom loop" = r2(mratio(t[, "distn"], t[, "rmultinom loop"])),
+      "extra MB" = round((as.numeric(bench_memory(qd())$mem_alloc) -
+                          4 * length(w)) / 2^20),
+      goal = "< 1", met = met(rd < 1), check.names = FALSE)
   }
-  cat("## C. Redistribution, 10^6 after cells, 10^7 before cells\n\n")
-  cat(sprintf(paste("Counts uniform on 1..40, weights uniform on (0, 1).",
-                    "'rmultinom loop': stats::rmultinom per group over the",
-                    "first %d groups, scaled to 10^6 groups. 'rbinom vec.':",
-                    "the same conditional binomial draws vectorised over all",
-                    "groups, weights gathered and normalised in the timing.",
-                    "'alloc': numeric(10^7), a zero-filled result of the same size.",
-                    "'extra MB': bench_memory mem_alloc minus the result.",
-                    "%d rounds.\n\n"), sub, rounds))
-  md_table(do.call(rbind, rows))
-}
-
-# ---- Poisson pairs ---------------------------------------------------------
-
-bench_poisson <- function(rounds = 7, n = 1e6) {
   set.seed(3)
-  m1 <- runif(n, 1, 20)
-  m2 <- runif(n, 1, 10)
+  np <- 1e6
+  m1 <- runif(np, 1, 20)
+  m2 <- runif(np, 1, 10)
   lam <- as.vector(rbind(m1, m2))
-  low <- rep(-1000000L, n)
+  low <- rep(-1000000L, np)
   q <- function() .Call("rpoisDiffConstr_R", m1, m2, low, 10L,
                         PACKAGE = "quadrix")
   set.seed(4); a <- q()
-  set.seed(4); b <- rpois(2 * n, lam)
+  set.seed(4); b <- rpois(2 * np, lam)
   stopifnot(identical(a$y1, b[c(TRUE, FALSE)]), identical(a$y2, b[c(FALSE, TRUE)]))
-  t <- time_rounds(list(quadrix = q, rpois = function() rpois(2 * n, lam)),
-                   rounds)
-  cat("## D. rpoisDiffConstr_R, 10^6 elements\n\n")
-  cat(paste("Means uniform on (1, 20) and (1, 10), bound always met, so two",
-            "draws per element; rpois makes the same 2 x 10^6 draws with the",
-            "means interleaved (same draws, checked).", rounds, "rounds.\n\n"))
-  md_table(data.frame(case = "10^6 pairs", "quadrix ms" = ms(t[["quadrix"]]),
-                      "rpois ms" = ms(t[["rpois"]]),
-                      ratio = r2(t[["quadrix"]] / t[["rpois"]]),
-                      target = "<= 1.3",
-                      result = met(t[["quadrix"]] / t[["rpois"]] <= 1.3),
-                      check.names = FALSE))
+  t <- time_rounds(list(quadrix = q, rpois = function() rpois(2 * np, lam)),
+                   7)$time
+  rp <- mratio(t[, "quadrix"], t[, "rpois"])
+  rows$poisson <- data.frame(
+    case = "rpoisDiffConstr_R, 10^6 pairs", "x best R" = r2(rp),
+    "x rbinom vec." = "-", "x rmultinom loop" = "-", "extra MB" = "-",
+    goal = "<= 1.3 x rpois", met = met(rp <= 1.3), check.names = FALSE)
+  cat("## Random draws\n\n")
+  cat(sprintf(paste(
+    "Draws over the groups of the means scenarios: 'rmultinom loop' is",
+    "`stats::rmultinom` per group over the first %d groups, scaled to 10^6",
+    "groups; 'rbinom vec.' makes the same conditional binomial draws",
+    "vectorised over all groups; %d rounds. 'extra MB': bench_memory of one",
+    "call minus the result. rpoisDiffConstr_R: means uniform on (1, 20) and",
+    "(1, 10), bound always met, against `rpois` making the same 2 x 10^6",
+    "draws (checked identical); 7 rounds.\n\n"), sub, rounds))
+  md_table(do.call(rbind, rows))
 }
 
+# ---- run -----------------------------------------------------------------------
+
+results <- file.path(script_dir, "RESULTS.md")
+whole <- setequal(groups, all_groups)
+out <- tempfile(fileext = ".md")
+sink(out, split = TRUE)
+cat("# quadrix benchmarks\n\n")
+conditions()
 for (g in groups) switch(g,
-  reshape = bench_reshape(),
-  lookups = bench_lookups(),
-  redistribute = bench_redistribute(),
-  poisson = bench_poisson())
+  large = bench_large(),
+  percall = bench_percall(),
+  random = bench_random())
+sink()
+if (whole) {
+  notes <- if (file.exists(results)) {
+    l <- readLines(results)
+    i <- grep("^## Where the time goes", l)
+    if (length(i)) l[i[1]:length(l)]
+  }
+  writeLines(c(readLines(out), notes), results)
+  cat("wrote", results, "\n")
+}
