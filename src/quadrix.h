@@ -134,7 +134,7 @@ void qx_decode(int *mar, int pos, const int *ext, int n, const char *slot,
                const char *array);
 
 /* reshape.cpp: the walk of a collapse over the before cells, also used by
-   the redistribution */
+   the redistribution, and huge pages for a fresh result */
 struct qx_runs {            /* runs of first-dimension subscripts that go */
     int n, ident;           /* to one after cell; ident: kept in order */
     int *start, *len, *off;
@@ -147,6 +147,12 @@ struct qx_collapse {
     int *mult;              /* before multipliers */
     qx_runs runs;
     qx_arena *arena;        /* the scratch of the walk */
+    int large;              /* 2^16 cells or more: the routes below apply */
+    int oneToOne, onto;     /* no two kept before cells share an after
+                               cell; and every after cell has one */
+    int plane;              /* one-to-one: the dimension tiled with the
+                               first, or 0 */
+    int maxRows;            /* the most rows that add into one after row */
 };
 size_t qx_collapse_bytes(const int *ext, int nB, int nA);
 void qx_collapse_plan(qx_collapse *P, const qx_transform *t, const int *ext,
@@ -155,6 +161,8 @@ void qx_collapse_finish(qx_collapse *P, qx_arena *a);
 void qx_collapse_sum(qx_collapse *P, const double *x, double *r);
 void qx_collapse_scale(qx_collapse *P, const double *w, const double *ratio,
                        double *res);
+
+void qx_advise_fresh(SEXP v);
 
 QX_EXPORT SEXP collapse_R(SEXP x, SEXP transform);
 QX_EXPORT SEXP extend_R(SEXP x, SEXP transform);

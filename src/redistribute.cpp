@@ -335,6 +335,7 @@ SEXP redistributeInnerMeans_R(SEXP counts, SEXP weights, SEXP transform)
 {
     int n = qx_real_arg(weights, "weights");
     SEXP ans = PROTECT(Rf_allocVector(REALSXP, n));
+    qx_advise_fresh(ans);
     redistributeInnerMeans(ans, counts, weights, transform);
     UNPROTECT(1); /* ans */
     return ans;

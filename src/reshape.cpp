@@ -4,36 +4,120 @@
    they start: in a collapse, the after offset of each before subscript
    (negative for an excluded one); in an extend, the source offset of each
    after subscript.  The higher dimensions move as an odometer that keeps
-   partial offsets, and the first dimension runs in a tight inner loop. */
+   partial offsets, and the first dimension runs in a tight inner loop.
+
+   Arrays of QX_LARGE cells or more take routes chosen by cheap tests on
+   the tables, each giving the same result as the plain walk:
+   - a one-to-one collapse (no two kept before cells share an after cell)
+     stores 0.0 + v, which is what adding v into a cleared cell gives,
+     and clears the result only when some after cell is not reached;
+   - one-to-one maps whose first dimension scatters over the destination
+     walk in square tiles of that dimension and the one that runs along
+     the destination, so that reads and writes stay in a few cache lines
+     and pages;
+   - integer totals are formed exactly, where the order of the additions
+     is free, with NA and the 32-bit range tested once per after cell;
+   - rows whose cells take some work ask for the memory ahead of them;
+   - fresh results of 8 MB or more get huge pages where the system offers
+     them. */
 
 #include <string.h>
+#include <stdint.h>
+#include <algorithm>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include "quadrix.h"
+
+/* Cells of an array from which the routes for large arrays are tried. */
+#define QX_LARGE (1 << 16)
+/* Side of a tile of a one-to-one map. */
+#define QX_TILE 16
+
+/* Rows whose cells take some work load the data QX_AHEAD bytes on first,
+   so that memory keeps up. */
+#define QX_AHEAD 4096
+
+static inline void prefetch_ahead(const void *p, size_t bytes)
+{
+#if defined(__GNUC__)
+    const char *c = (const char *) p + QX_AHEAD;
+    for (size_t b = 0; b < bytes; b += 64)
+        __builtin_prefetch(c + b);
+#else
+    (void) p;
+    (void) bytes;
+#endif
+}
+
+/* ---- huge pages for fresh results --------------------------------------- */
+
+#define QX_HUGE_MIN ((size_t) 8 << 20)
+#define QX_HUGE_PAGE ((uintptr_t) 2 << 20)
+
+/* Asks for huge pages over the 2 MB-aligned interior of v, a fresh integer
+   or double vector of QX_HUGE_MIN bytes or more that nothing has written
+   yet: its first writes then cost one page fault per 2 MB instead of one
+   per 4 KB.  Advice only: a system without it, or a refusal, changes
+   nothing. */
+void qx_advise_fresh(SEXP v)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    size_t size = TYPEOF(v) == REALSXP ? sizeof(double)
+                  : TYPEOF(v) == INTSXP ? sizeof(int) : 0;
+    size_t bytes = (size_t) XLENGTH(v) * size;
+    if (size == 0 || bytes < QX_HUGE_MIN)
+        return;
+    uintptr_t p = (uintptr_t) (size == sizeof(double) ? (void *) REAL(v)
+                                                      : (void *) INTEGER(v));
+    uintptr_t lo = (p + QX_HUGE_PAGE - 1) & ~(QX_HUGE_PAGE - 1);
+    uintptr_t hi = (p + bytes) & ~(QX_HUGE_PAGE - 1);
+    if (hi > lo)
+        (void) madvise((void *) lo, hi - lo, MADV_HUGEPAGE);
+#else
+    (void) v;
+#endif
+}
 
 /* ---- the odometer ------------------------------------------------------- */
 
-/* Scratch of the odometer over n dimensions. */
+/* Counters and partial offsets of a walk over up to n dimensions, and the
+   work done since the last interrupt check. */
+struct qx_odo {
+    int *c, *tp, *lp;
+    long long work;
+};
+
 static size_t odometer_bytes(int n)
 {
     return 3 * qx_bytes((size_t) n + 1, sizeof(int));
 }
 
+static void odometer_open(qx_odo *o, int n, qx_arena *a)
+{
+    o->c = qx_take<int>(a, (size_t) n + 1);
+    o->tp = qx_take<int>(a, (size_t) n + 1);
+    o->lp = qx_take<int>(a, (size_t) n + 1);
+    o->work = 0;
+}
+
 /* Calls row(tableOffset, linearOffset) for every combination of the
    subscripts of dimensions 1..n-1, in increasing position order, passing
    over every subscript whose table entry is negative (and so over the
-   whole block of cells below it).  A row is ext[0] cells of work; an
+   whole block of cells below it).  A row is rowCells cells of work; an
    interrupt is checked every QX_INTERRUPT_CELLS of them. */
 template <class Row>
 static void odometer(int n, const int *ext, int *const *tab, const int *lin,
-                     Row &row, qx_arena *a)
+                     Row &row, qx_odo *o, int rowCells)
 {
     if (n == 1) {
         row(0, 0);
         return;
     }
-    int *c = qx_take<int>(a, (size_t) n + 1);
-    int *tp = qx_take<int>(a, (size_t) n + 1);
-    int *lp = qx_take<int>(a, (size_t) n + 1);
-    int rowsPerCheck = QX_INTERRUPT_CELLS / ext[0] + 1, rows = 0;
+    int *c = o->c, *tp = o->tp, *lp = o->lp;
     for (int k = 0; k < n; k++)
         c[k] = 0;
     tp[n] = lp[n] = 0;
@@ -59,8 +143,8 @@ static void odometer(int n, const int *ext, int *const *tab, const int *lin,
         }
         row(tp[1], lp[1]);
         c[1]++;
-        if (++rows == rowsPerCheck) {
-            rows = 0;
+        if ((o->work += rowCells) >= QX_INTERRUPT_CELLS) {
+            o->work = 0;
             R_CheckUserInterrupt();
         }
     }
@@ -107,16 +191,28 @@ static SEXP reshape_open(SEXP x, SEXP transform, qx_shape *s)
 
 /* Scratch of a walk over n dimensions of extents ext, against m
    dimensions of the other array: offset tables, multipliers, the runs of
-   the first dimension, the check of 'dims' and the odometer. */
+   the first dimension, the check of 'dims', the odometer, and the tests
+   and tables of the routes for large arrays. */
 static size_t walk_bytes(const int *ext, int n, int m)
 {
+    int most = 1;
+    long long cells = 1;
     size_t b = qx_bytes((size_t) n, sizeof(int *)) +
                3 * qx_bytes((size_t) ext[0], sizeof(int)) +
                2 * qx_bytes((size_t) n + m, sizeof(int)) +
-               qx_bytes((size_t) m + 1, 1) + odometer_bytes(n);
+               qx_bytes((size_t) m + 1, 1) + 2 * odometer_bytes(n);
+    for (int k = 0; k < n; k++) {
+        b += qx_bytes((size_t) ext[k], sizeof(int));
+        most = std::max(most, ext[k]);
+        cells *= ext[k];
+    }
+    if (cells < QX_LARGE)
+        return b;
+    /* sorted copies of the tables, the plane's tables and odometer */
     for (int k = 0; k < n; k++)
         b += qx_bytes((size_t) ext[k], sizeof(int));
-    return b;
+    return b + 4 * qx_bytes((size_t) most, sizeof(int)) +
+           4 * qx_bytes((size_t) n, sizeof(int *)) + odometer_bytes(n);
 }
 
 /* Multiplier vector of n extents. */
@@ -127,6 +223,101 @@ static int *multipliers(const int *ext, int n, qx_arena *a)
     for (int k = 1; k < n; k++)
         m[k] = m[k - 1] * ext[k - 1];
     return m;
+}
+
+/* The non-negative entries of a table t[0..e): how many there are, the
+   largest number of them that are equal, and the smallest gap between two
+   that differ (INT_MAX when they are all equal). */
+struct qx_table_stats {
+    int kept, most, gap;
+};
+
+static qx_table_stats table_stats(const int *t, int e, qx_arena *a)
+{
+    qx_table_stats st = {0, 0, INT_MAX};
+    int *v = qx_take<int>(a, (size_t) e), m = 0;
+    for (int s = 0; s < e; s++)
+        if (t[s] >= 0)
+            v[m++] = t[s];
+    std::sort(v, v + m);
+    for (int i = 0, same = 0; i < m; i++) {
+        same = i > 0 && v[i] == v[i - 1] ? same + 1 : 1;
+        st.most = std::max(st.most, same);
+        if (i > 0 && v[i] != v[i - 1])
+            st.gap = std::min(st.gap, v[i] - v[i - 1]);
+    }
+    st.kept = m;
+    return st;
+}
+
+/* ---- tiles of one-to-one maps ------------------------------------------ */
+
+/* What a one-to-one map stores: a collapse adds into a cleared cell
+   (0.0 + v turns -0 into 0 and keeps NA and NaN), an extend copies. */
+struct qx_plus0 {
+    double operator()(double v) const { return 0.0 + v; }
+    int operator()(int v) const { return v; }
+};
+struct qx_copy {
+    double operator()(double v) const { return v; }
+    int operator()(int v) const { return v; }
+};
+
+/* A plane of two dimensions of a one-to-one map, in tiles of QX_TILE x
+   QX_TILE cells: the i-th subscript of the first goes from source offset
+   s0[i] to destination offset d0[i], the j-th of the second from s1[j] to
+   d1[j].  The odometer gives the source offset of the other dimensions as
+   its linear offset and the destination offset from its tables (a
+   collapse), or the other way round (gather: an extend). */
+template <class T, class Op, bool gather>
+struct qx_plane {
+    const T *x;
+    T *r;
+    const int *s0, *d0, *s1, *d1;
+    int n0, n1;
+    void operator()(int toff, int loff)
+    {
+        const T *src = x + (gather ? toff : loff);
+        T *dst = r + (gather ? loff : toff);
+        Op op;
+        for (int jb = 0; jb < n1; jb += QX_TILE) {
+            int je = std::min(jb + QX_TILE, n1);
+            for (int ib = 0; ib < n0; ib += QX_TILE) {
+                int ie = std::min(ib + QX_TILE, n0);
+                for (int j = jb; j < je; j++) {
+                    const T *sj = src + s1[j];
+                    T *dj = dst + d1[j];
+                    for (int i = ib; i < ie; i++)
+                        dj[d0[i]] = op(sj[s0[i]]);
+                }
+            }
+        }
+    }
+};
+
+/* Walks the plane of dimension 0 and dimension p of n (ext, tab, lin),
+   with the odometer over the others. */
+template <class T, class Op, bool gather>
+static void plane_walk(qx_plane<T, Op, gather> &row, int n, int p,
+                       const int *ext, int *const *tab, const int *lin,
+                       qx_arena *a)
+{
+    int m = n - 1;
+    int *ext2 = qx_take<int>(a, (size_t) m), *lin2 = qx_take<int>(a, (size_t) m);
+    int **tab2 = qx_take<int *>(a, (size_t) m);
+    ext2[0] = ext[0];
+    tab2[0] = tab[0];
+    lin2[0] = lin[0];
+    for (int k = 1, i = 1; k < n; k++) {
+        if (k == p)
+            continue;
+        ext2[i] = ext[k];
+        tab2[i] = tab[k];
+        lin2[i++] = lin[k];
+    }
+    qx_odo o;
+    odometer_open(&o, m, a);
+    odometer(m, ext2, tab2, lin2, row, &o, row.n0 * row.n1);
 }
 
 /* ---- collapse ------------------------------------------------------------ */
@@ -157,20 +348,45 @@ static void make_runs(qx_runs *r, const int *tab, int e, qx_arena *a)
     }
 }
 
+/* Walks every row of a collapse plan through the odometer over dimensions
+   1..nB-1, with the offset tables tab. */
+template <class Row>
+static void collapse_rows(qx_collapse *P, int *const *tab, Row &row)
+{
+    qx_odo o;
+    odometer_open(&o, P->nB, P->arena);
+    odometer(P->nB, P->ext, tab, P->mult, row, &o, P->ext[0]);
+}
+
+/* A run of n reals added into a, in order; short runs unrolled. */
+static inline double add_run(double a, const double *v, int n)
+{
+    switch (n) {
+    case 8: a += *v++; [[fallthrough]];
+    case 7: a += *v++; [[fallthrough]];
+    case 6: a += *v++; [[fallthrough]];
+    case 5: a += *v++; [[fallthrough]];
+    case 4: a += *v++; [[fallthrough]];
+    case 3: a += *v++; [[fallthrough]];
+    case 2: a += *v++; [[fallthrough]];
+    case 1: a += *v;
+        return a;
+    default:
+        for (int i = 0; i < n; i++)
+            a += v[i];
+        return a;
+    }
+}
+
 /* Addition rules, each for a run of values added into one accumulator
    and for a row added cell by cell.  Reals add plainly, in order.  Integers
    keep NA and flag a total outside the 32-bit range (a run is summed
-   exactly in 64 bits first); the wide rule adds integers exactly in 64
-   bits, with NA as LLONG_MIN, for the pass that follows such a flag. */
+   exactly in 64 bits first), for the exact pass to redo. */
 struct qx_add_real {
     typedef double T;
-    typedef double A;
     void run(double &acc, const double *v, int n)
     {
-        double a = acc;
-        for (int i = 0; i < n; i++)
-            a += v[i];
-        acc = a;
+        acc = add_run(acc, v, n);
     }
     void row(double *__restrict__ r, const double *__restrict__ x, int n)
     {
@@ -190,7 +406,6 @@ struct qx_add_real {
 
 struct qx_add_int {
     typedef int T;
-    typedef int A;
     bool overflow;
     /* acc + t, where t is exact and na says whether an NA was added */
     int total(int acc, long long t, bool na)
@@ -221,32 +436,20 @@ struct qx_add_int {
     }
 };
 
-struct qx_add_wide {
-    typedef int T;
-    typedef long long A;
-    void run(long long &acc, const int *v, int n)
-    {
-        for (int i = 0; i < n && acc != LLONG_MIN; i++)
-            acc = v[i] == NA_INTEGER ? LLONG_MIN : acc + v[i];
-    }
-    void row(long long *r, const int *x, int n)
-    {
-        for (int s = 0; s < n; s++)
-            run(r[s], x + s, 1);
-    }
-};
-
 template <class Add>
 struct qx_collapse_row {
     const typename Add::T *x;
-    typename Add::A *r;
+    typename Add::T *r;
     const qx_runs *runs;
     int e0;
+    bool ahead;
     Add *add;
     void operator()(int aoff, int soff)
     {
         const typename Add::T *xx = x + soff;
-        typename Add::A *rr = r + aoff;
+        typename Add::T *rr = r + aoff;
+        if (ahead)
+            prefetch_ahead(xx, (size_t) e0 * sizeof(*xx));
         if (runs->ident) {
             add->row(rr, xx, e0);
             return;
@@ -256,26 +459,163 @@ struct qx_collapse_row {
     }
 };
 
-template <class Add>
-static void collapse_walk(qx_collapse *P, const typename Add::T *x,
-                          typename Add::A *r, Add &add)
+/* A row of a one-to-one collapse: every run has one cell. */
+template <class T>
+struct qx_store_row {
+    const T *x;
+    T *r;
+    const qx_runs *runs;
+    int e0;
+    void operator()(int aoff, int soff)
+    {
+        const T *__restrict__ xx = x + soff;
+        T *__restrict__ rr = r + aoff;
+        qx_plus0 op;
+        if (runs->ident) {
+            for (int s = 0; s < e0; s++)
+                rr[s] = op(xx[s]);
+            return;
+        }
+        for (int j = 0; j < runs->n; j++)
+            rr[runs->off[j]] = op(xx[runs->start[j]]);
+    }
+};
+
+/* A one-to-one collapse of x into r, which is cleared unless P->onto. */
+template <class T>
+static void collapse_one_to_one(qx_collapse *P, const T *x, T *r)
 {
-    qx_collapse_row<Add> row = {x, r, &P->runs, P->ext[0], &add};
-    odometer(P->nB, P->ext, P->tab, P->mult, row, P->arena);
+    if (!P->plane) {
+        qx_store_row<T> row = {x, r, &P->runs, P->ext[0]};
+        collapse_rows(P, P->tab, row);
+        return;
+    }
+    qx_arena *a = P->arena;
+    int p = P->plane, e0 = P->ext[0], ep = P->ext[p];
+    int *s0 = qx_take<int>(a, (size_t) e0), *d0 = qx_take<int>(a, (size_t) e0);
+    int *s1 = qx_take<int>(a, (size_t) ep), *d1 = qx_take<int>(a, (size_t) ep);
+    int n0 = 0, n1 = 0;
+    for (int i = 0; i < e0; i++)
+        if (P->tab[0][i] >= 0) {
+            s0[n0] = i;
+            d0[n0++] = P->tab[0][i];
+        }
+    for (int j = 0; j < ep; j++)
+        if (P->tab[p][j] >= 0) {
+            s1[n1] = j * P->mult[p];
+            d1[n1++] = P->tab[p][j];
+        }
+    qx_plane<T, qx_plus0, false> row = {x, r, s0, d0, s1, d1, n0, n1};
+    plane_walk(row, P->nB, p, P->ext, P->tab, P->mult, a);
 }
 
-/* Integer totals again in 64 bits, when a partial sum left the 32-bit
-   range; a total outside it becomes NA, with one warning. */
-static void collapse_wide(qx_collapse *P, const int *x, int *r)
+template <class Add>
+static void collapse_walk(qx_collapse *P, const typename Add::T *x,
+                          typename Add::T *r, Add &add)
 {
-    int nAfter = P->nAfter;
-    long long *w = qx_take<long long>(P->arena, (size_t) nAfter);
-    memset(w, 0, (size_t) nAfter * sizeof(long long));
-    qx_add_wide add;
-    collapse_walk(P, x, w, add);
+    qx_collapse_row<Add> row = {x, r, &P->runs, P->ext[0], P->large != 0,
+                              &add};
+    collapse_rows(P, P->tab, row);
+}
+
+/* ---- exact integer totals ------------------------------------------------ */
+
+/* R's NA_INTEGER, as a constant the compiler can fold. */
+#define QX_NA_INT INT_MIN
+
+
+/* Rows of integers added cell by cell into totals held as doubles, which
+   are exact while fewer than 2^22 rows add into one total (each total
+   stays below 2^53 in magnitude); a row marks its NA cells in na only
+   when it has one. */
+#define QX_EXACT_ROWS (1 << 22)
+
+/* Marks in nn the NA cells of a row xx of e cells. */
+static void mark_na(const int *xx, int *nn, int e)
+{
+    int s = 0;
+#if defined(__SSE2__)
+    const __m128i na4 = _mm_set1_epi32(QX_NA_INT);
+    for (; s + 4 <= e; s += 4) {
+        __m128i v = _mm_loadu_si128((const __m128i *) (xx + s));
+        int m = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, na4)));
+        for (int i = 0; m; i++, m >>= 1)
+            if (m & 1)
+                nn[s + i] = 1;
+    }
+#endif
+    for (; s < e; s++)
+        if (xx[s] == QX_NA_INT)
+            nn[s] = 1;
+}
+
+struct qx_vertical_row {
+    const int *x;
+    double *w;
+    int *na;
+    int e0;
+    void operator()(int aoff, int soff)
+    {
+        const int *__restrict__ xx = x + soff;
+        double *__restrict__ ww = w + aoff;
+        int e = e0, s = 0, any = 0;
+        prefetch_ahead(xx, (size_t) e * sizeof(int));
+#if defined(__SSE2__)
+        const __m128i na4 = _mm_set1_epi32(QX_NA_INT);
+        __m128i seen = _mm_setzero_si128();
+        for (; s + 4 <= e; s += 4) {
+            __m128i v = _mm_loadu_si128((const __m128i *) (xx + s));
+            __m128d lo = _mm_cvtepi32_pd(v);
+            __m128d hi = _mm_cvtepi32_pd(_mm_srli_si128(v, 8));
+            _mm_storeu_pd(ww + s, _mm_add_pd(_mm_loadu_pd(ww + s), lo));
+            _mm_storeu_pd(ww + s + 2, _mm_add_pd(_mm_loadu_pd(ww + s + 2), hi));
+            seen = _mm_or_si128(seen, _mm_cmpeq_epi32(v, na4));
+        }
+        any = _mm_movemask_epi8(seen);
+#endif
+        for (; s < e; s++) {
+            ww[s] += xx[s];
+            any |= xx[s] == QX_NA_INT;
+        }
+        if (any)
+            mark_na(xx, na + aoff, e);
+    }
+};
+
+/* Runs of the first dimension added into 64-bit totals w, with NA
+   marks na. */
+struct qx_wide_row {
+    const int *x;
+    long long *w;
+    int *na;
+    const qx_runs *runs;
+    void operator()(int aoff, int soff)
+    {
+        const int *xx = x + soff;
+        long long *ww = w + aoff;
+        int *nn = na + aoff;
+        for (int j = 0; j < runs->n; j++) {
+            const int *v = xx + runs->start[j];
+            long long t = 0;
+            int c = 0;
+            for (int i = 0, len = runs->len[j]; i < len; i++) {
+                t += v[i];
+                c |= v[i] == QX_NA_INT;
+            }
+            ww[runs->off[j]] += t;
+            nn[runs->off[j]] |= c;
+        }
+    }
+};
+
+/* r[i] from the exact total w[i] and its NA mark; a total outside the
+   32-bit range becomes NA, with one warning for the call. */
+template <class W>
+static void exact_store(const W *w, const int *na, int *r, int n)
+{
     int bad = 0;
-    for (int i = 0; i < nAfter; i++) {
-        if (w[i] == LLONG_MIN) {
+    for (int i = 0; i < n; i++) {
+        if (na[i]) {
             r[i] = NA_INTEGER;
         } else if (w[i] > INT_MAX || w[i] <= INT_MIN) {
             r[i] = NA_INTEGER;
@@ -287,6 +627,105 @@ static void collapse_wide(qx_collapse *P, const int *x, int *r)
     if (bad > 0)
         Rf_warning("integer overflow: %d %s of the result set to NA", bad,
                    bad == 1 ? "cell" : "cells");
+}
+
+/* Integer totals of a collapse of x into r, exact, in any order.  A first
+   dimension kept in order adds row by row (qx_vertical_row); one that
+   falls into short runs first adds its rows into a shadow of the result
+   that keeps that dimension whole (its extent, then the after extents but
+   the one it feeds, of extent f0 and multiplier m), whose runs are summed
+   after.  Else, and when shadow is false, the runs add in 64 bits. */
+static void collapse_exact(qx_collapse *P, const int *x, int *r, bool shadow,
+                           int m, int f0)
+{
+    qx_arena *a = P->arena;
+    int nAfter = P->nAfter, e0 = P->ext[0], n = P->nB;
+    const qx_runs *runs = &P->runs;
+    long long rows = nAfter / f0, cells = (long long) P->mult[n - 1] * P->ext[n - 1];
+    bool vertical = P->maxRows < QX_EXACT_ROWS;
+    int *na = qx_take<int>(a, (size_t) nAfter);
+    memset(na, 0, (size_t) nAfter * sizeof(int));
+    if (vertical && runs->ident) {
+        double *w = qx_take<double>(a, (size_t) nAfter);
+        memset(w, 0, (size_t) nAfter * sizeof(double));
+        qx_vertical_row row = {x, w, na, e0};
+        collapse_rows(P, P->tab, row);
+        exact_store(w, na, r, nAfter);
+        return;
+    }
+    long long *w = qx_take<long long>(a, (size_t) nAfter);
+    memset(w, 0, (size_t) nAfter * sizeof(long long));
+    if (vertical && shadow && n > 1 && (long long) runs->n * 8 > e0 &&
+        rows * e0 * 16 <= cells) {
+        size_t sc = (size_t) (rows * e0);
+        double *sw = qx_take<double>(a, sc);
+        int *sn = qx_take<int>(a, sc);
+        memset(sw, 0, sc * sizeof(double));
+        memset(sn, 0, sc * sizeof(int));
+        int **tab = qx_take<int *>(a, (size_t) n);
+        tab[0] = P->tab[0];
+        for (int k = 1; k < n; k++) {
+            int *t = tab[k] = qx_take<int>(a, (size_t) P->ext[k]);
+            for (int i = 0; i < P->ext[k]; i++) {
+                int v = P->tab[k][i];
+                t[i] = v < 0 ? -1 : e0 * (v < m ? v : v / f0);
+            }
+        }
+        qx_vertical_row row = {x, sw, sn, e0};
+        collapse_rows(P, tab, row);
+        for (long long q = 0; q < rows; q++) {
+            long long at = q % m + q / m * m * f0;
+            const double *sq = sw + q * e0;
+            const int *nq = sn + q * e0;
+            for (int j = 0; j < runs->n; j++) {
+                long long t = 0;
+                int z = 0;
+                for (int i = runs->start[j], e = i + runs->len[j]; i < e; i++) {
+                    t += (long long) sq[i];
+                    z |= nq[i];
+                }
+                w[at + runs->off[j]] += t;
+                na[at + runs->off[j]] |= z;
+            }
+        }
+    } else {
+        qx_wide_row row = {x, w, na, runs};
+        collapse_rows(P, P->tab, row);
+    }
+    exact_store(w, na, r, nAfter);
+}
+
+/* ---- plans ----------------------------------------------------------------- */
+
+/* The routes of a large collapse: a one-to-one map when each dimension
+   maps one-to-one (its kept subscripts have distinct after offsets),
+   tiled when the first dimension scatters (its after offsets 8 or more
+   apart) and another dimension runs along the result. */
+static void plan_large(qx_collapse *P, qx_arena *a)
+{
+    int n = P->nB, gap0 = INT_MAX, kept0 = 0, near = INT_MAX;
+    bool all = true;
+    long long kept = 1, rows = 1;
+    for (int k = 0; k < n; k++) {
+        qx_table_stats st = table_stats(P->tab[k], P->ext[k], a);
+        kept *= st.kept;
+        all = all && st.most <= 1;
+        if (k == 0) {
+            gap0 = st.gap;
+            kept0 = st.kept;
+            continue;
+        }
+        rows = std::min(rows * std::max(st.most, 1), (long long) INT_MAX);
+        if (st.kept >= 4 && st.gap < near) {
+            near = st.gap;
+            P->plane = k;
+        }
+    }
+    P->oneToOne = all;
+    P->onto = all && kept == P->nAfter;
+    P->maxRows = (int) rows;
+    if (!all || gap0 < 8 || gap0 == INT_MAX || kept0 < 4 || near >= 8)
+        P->plane = 0;
 }
 
 /* Checks the open transform against the before extents ext (nB of them)
@@ -325,12 +764,18 @@ void qx_collapse_plan(qx_collapse *P, const qx_transform *t, const int *ext,
 }
 
 /* Completes a plan whose nB, ext, nAfter and tab are set: the before
-   multipliers and the runs of the first dimension. */
+   multipliers, the runs of the first dimension and, for a large array,
+   the routes it takes. */
 void qx_collapse_finish(qx_collapse *P, qx_arena *a)
 {
     P->arena = a;
     P->mult = multipliers(P->ext, P->nB, a);
     make_runs(&P->runs, P->tab[0], P->ext[0], a);
+    P->oneToOne = P->onto = P->plane = 0;
+    P->maxRows = INT_MAX;
+    P->large = (long long) P->mult[P->nB - 1] * P->ext[P->nB - 1] >= QX_LARGE;
+    if (P->large)
+        plan_large(P, a);
 }
 
 /* Scratch of qx_collapse_plan and a walk, for the arena's estimate. */
@@ -342,6 +787,10 @@ size_t qx_collapse_bytes(const int *ext, int nB, int nA)
 /* r (zero-filled, P->nAfter cells) receives the collapse of x. */
 void qx_collapse_sum(qx_collapse *P, const double *x, double *r)
 {
+    if (P->oneToOne) {
+        collapse_one_to_one(P, x, r);
+        return;
+    }
     qx_add_real add;
     collapse_walk(P, x, r, add);
 }
@@ -376,7 +825,7 @@ void qx_collapse_scale(qx_collapse *P, const double *w,
                        const double *ratio, double *res)
 {
     qx_scale_row row = {w, ratio, res, &P->runs, P->ext[0]};
-    odometer(P->nB, P->ext, P->tab, P->mult, row, P->arena);
+    collapse_rows(P, P->tab, row);
 }
 
 SEXP collapse_R(SEXP x, SEXP transform)
@@ -391,17 +840,39 @@ SEXP collapse_R(SEXP x, SEXP transform)
     qx_collapse P;
     qx_collapse_plan(&P, &s.t, s.ext, s.nB, s.fext, s.nA, &a);
     SEXP ans = PROTECT(Rf_allocArray(TYPEOF(x), s.t.dimAfterVec));
+    qx_advise_fresh(ans);
+    bool clear = !(P.oneToOne && P.onto);
     if (TYPEOF(x) == REALSXP) {
         double *r = REAL(ans);
-        memset(r, 0, (size_t) P.nAfter * sizeof(double));
+        if (clear)
+            memset(r, 0, (size_t) P.nAfter * sizeof(double));
         qx_collapse_sum(&P, REAL(x), r);
-    } else {
+    } else if (P.oneToOne) {
         int *r = INTEGER(ans);
-        memset(r, 0, (size_t) P.nAfter * sizeof(int));
-        qx_add_int add = {false};
-        collapse_walk(&P, INTEGER(x), r, add);
-        if (add.overflow)
-            collapse_wide(&P, INTEGER(x), r);
+        if (clear)
+            memset(r, 0, (size_t) P.nAfter * sizeof(int));
+        collapse_one_to_one(&P, INTEGER(x), r);
+    } else {
+        /* the shadow's layout: the after dimension fed by the first
+           before dimension (none when it is dropped) */
+        int d0 = s.t.dims[0], m = P.nAfter, f0 = 1;
+        if (d0 > 0) {
+            f0 = s.fext[d0 - 1];
+            m = 1;
+            for (int k = 0; k < d0 - 1; k++)
+                m *= s.fext[k];
+        }
+        long long cells = (long long) P.mult[P.nB - 1] * P.ext[P.nB - 1];
+        int *r = INTEGER(ans);
+        if (cells >= QX_LARGE && (long long) P.nAfter * 16 <= cells) {
+            collapse_exact(&P, INTEGER(x), r, true, m, f0);
+        } else {
+            memset(r, 0, (size_t) P.nAfter * sizeof(int));
+            qx_add_int add = {false};
+            collapse_walk(&P, INTEGER(x), r, add);
+            if (add.overflow)
+                collapse_exact(&P, INTEGER(x), r, false, m, f0);
+        }
     }
     qx_arena_close(&a);
     UNPROTECT(1); /* ans */
@@ -434,12 +905,50 @@ struct qx_extend_row {
     }
 };
 
+/* The extend of x into r: in tiles of after-dimension 0 and after-dimension
+   q when q > 0, else row by row. */
 template <class T>
 static void extend_walk(const qx_shape *s, int *const *tab, const int *amult,
-                        const T *x, T *r, int kind, qx_arena *a)
+                        const T *x, T *r, int kind, int q, qx_arena *a)
 {
+    if (q > 0) {
+        int f0 = s->fext[0], fq = s->fext[q];
+        int *d0 = qx_take<int>(a, (size_t) f0), *d1 = qx_take<int>(a, (size_t) fq);
+        for (int t = 0; t < f0; t++)
+            d0[t] = t;
+        for (int u = 0; u < fq; u++)
+            d1[u] = u * amult[q];
+        qx_plane<T, qx_copy, true> row = {x, r, tab[0], d0, tab[q], d1, f0, fq};
+        plane_walk(row, s->nA, q, s->fext, tab, amult, a);
+        return;
+    }
     qx_extend_row<T> row = {x, r, tab[0], s->fext[0], kind};
-    odometer(s->nA, s->fext, tab, amult, row, a);
+    qx_odo o;
+    odometer_open(&o, s->nA, a);
+    odometer(s->nA, s->fext, tab, amult, row, &o, s->fext[0]);
+}
+
+/* For a large extend whose first after-dimension gathers from scattered
+   source offsets (8 or more apart): the after-dimension q > 0 whose source
+   offsets lie closest, when they lie closer than that; else 0. */
+static int extend_plane(const qx_shape *s, int *const *tab, int kind,
+                        qx_arena *a)
+{
+    int q = 0, near = 8;
+    if (kind != 0 || s->nA < 2 || s->fext[0] < 4 ||
+        qx_ncells(s->fext, s->nA, "dimAfter") < QX_LARGE ||
+        table_stats(tab[0], s->fext[0], a).gap < 8)
+        return 0;
+    for (int j = 1; j < s->nA; j++) {
+        if (s->fext[j] < 4)
+            continue;
+        int gap = table_stats(tab[j], s->fext[j], a).gap;
+        if (gap < near) {
+            near = gap;
+            q = j;
+        }
+    }
+    return q;
 }
 
 SEXP extend_R(SEXP x, SEXP transform)
@@ -482,12 +991,14 @@ SEXP extend_R(SEXP x, SEXP transform)
     for (int t = 0; kind == 2 && t < s.fext[0]; t++)
         if (tab[0][t] != t)
             kind = 0;
+    int q = extend_plane(&s, tab, kind, &a);
 
     SEXP ans = PROTECT(Rf_allocArray(TYPEOF(x), s.t.dimAfterVec));
+    qx_advise_fresh(ans);
     if (TYPEOF(x) == REALSXP)
-        extend_walk(&s, tab, amult, REAL(x), REAL(ans), kind, &a);
+        extend_walk(&s, tab, amult, REAL(x), REAL(ans), kind, q, &a);
     else
-        extend_walk(&s, tab, amult, INTEGER(x), INTEGER(ans), kind, &a);
+        extend_walk(&s, tab, amult, INTEGER(x), INTEGER(ans), kind, q, &a);
     qx_arena_close(&a);
     UNPROTECT(1); /* ans */
     return ans;

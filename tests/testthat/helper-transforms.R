@@ -176,3 +176,112 @@ ref_ishared <- function(pos, tr) {
   a <- ref_mar_after(arrayInd(pos, slot_of(tr, "dimBefore"))[1, ], tr)
   if (is.null(a)) integer(0) else ref_group(a, tr)
 }
+
+# ---- large arrays ----------------------------------------------------------
+
+# A random collapse transform of 2^16 to 2^18.5 before cells, for the routes
+# that large arrays take.  route: "permutation" (every dimension kept, its
+# subscripts shuffled), "one-to-one" (each dimension kept with
+# distinct after subscripts, some excluded, its after extent at least the
+# number kept, or dropped with one subscript kept), "runs" (the first
+# dimension in groups of 2 to 6 consecutive subscripts), "ordered" (the
+# first dimension kept in order), "merging" (anything).
+random_big_collapse <- function(route) {
+  nB <- sample(2:4, 1)
+  ext <- sample(list(256:400, 41:64, 16:22)[[nB - 1]], nB, replace = TRUE)
+  kept <- if (route == "permutation") rep(TRUE, nB)
+          else if (route == "one-to-one") runif(nB) > 0.2 else runif(nB) > 0.4
+  if (route %in% c("runs", "ordered")) kept[1] <- TRUE
+  if (!any(kept)) kept[sample(nB, 1)] <- TRUE
+  nA <- sum(kept)
+  dims <- integer(nB)
+  dims[kept] <- sample(nA)
+  dimAfter <- integer(nA)
+  indices <- lapply(seq_len(nB), function(i) {
+    e <- ext[i]
+    if (route == "permutation") {
+      dimAfter[dims[i]] <<- e
+      return(sample(e))
+    }
+    if (route == "one-to-one") {
+      if (!kept[i]) return(replace(integer(e), sample(e, 1), 1L))
+      on <- runif(e) > runif(1, 0, 0.3)
+      if (sum(on) < 2) on[1:2] <- TRUE
+      f <- sum(on) + if (runif(1) < 0.5) 0L else sample(3, 1)
+      dimAfter[dims[i]] <<- f
+      return(replace(integer(e), which(on), sample(f, sum(on))))
+    }
+    if (!kept[i]) {
+      v <- as.integer(runif(e) > 0.3)
+      return(if (any(v == 1L)) v else replace(v, 1, 1L))
+    }
+    v <- if (i == 1 && route == "runs") {
+      as.integer(ceiling(seq_len(e) / sample(2:6, 1)))
+    } else if (i == 1 && route == "ordered") {
+      seq_len(e)
+    } else {
+      sample(0:sample(e, 1), e, replace = TRUE)
+    }
+    v[v == 0L & runif(e) < 0.5] <- 1L
+    dimAfter[dims[i]] <<- max(1L, v)
+    v
+  })
+  make_collapse(ext, dims, indices, dimAfter = dimAfter)
+}
+
+# Subscripts along dimension i of every cell of an array of extents ext.
+cell_subscripts <- function(ext, i)
+  rep(rep(seq_len(ext[i]), each = prod(ext[seq_len(i - 1)])),
+      times = prod(ext[-seq_len(i)]))
+
+# The after position of every before cell, NA for an excluded one.
+after_positions <- function(tr) {
+  ind <- slot_of(tr, "indices"); dims <- slot_of(tr, "dims")
+  ext <- slot_of(tr, "dimBefore")
+  multA <- multipliers(slot_of(tr, "dimAfter"))
+  a <- rep(1, prod(ext))
+  for (i in seq_along(ext)) {
+    v <- ind[[i]][cell_subscripts(ext, i)]
+    a[v == 0L] <- NA
+    if (dims[i] > 0) a <- a + (v - 1) * multA[dims[i]]
+  }
+  a
+}
+
+# ref_collapse, vectorised for large arrays: each after cell adds its
+# before cells one at a time in increasing position.  Integer totals are
+# exact: NA with an NA, else NA outside the 32-bit range, counted in the
+# attribute "overflow".
+ref_collapse_big <- function(x, tr) {
+  dimAfter <- slot_of(tr, "dimAfter")
+  a <- after_positions(tr)
+  pos <- which(!is.na(a))
+  g <- a[pos]
+  o <- order(g, pos)
+  pos <- pos[o]; g <- g[o]
+  n <- prod(dimAfter)
+  if (is.integer(x)) {
+    tot <- numeric(n)
+    s <- rowsum(as.double(x[pos]), g)
+    tot[as.numeric(rownames(s))] <- s[, 1]
+    big <- !is.na(tot) & abs(tot) > .Machine$integer.max
+    tot[big] <- NA
+    return(structure(array(as.integer(tot), dimAfter), overflow = sum(big)))
+  }
+  ans <- numeric(n)
+  for (i in split(seq_along(g), seq_along(g) - match(g, g)))
+    ans[g[i]] <- ans[g[i]] + x[pos[i]]
+  array(ans, dimAfter)
+}
+
+# ref_extend, vectorised for large arrays.
+ref_extend_big <- function(x, tr) {
+  ind <- slot_of(tr, "indices"); dims <- slot_of(tr, "dims")
+  dimAfter <- slot_of(tr, "dimAfter")
+  multB <- multipliers(dim(x))
+  src <- rep(1, prod(dimAfter))
+  for (j in seq_along(dims))
+    if (dims[j] > 0)
+      src <- src + (ind[[j]][cell_subscripts(dimAfter, j)] - 1) * multB[dims[j]]
+  array(x[src], dimAfter)
+}

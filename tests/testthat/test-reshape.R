@@ -105,6 +105,102 @@ test_that("collapse and extend agree with the reference on random transforms", {
   }
 })
 
+# Large arrays take other routes (one-to-one maps in tiles, exact integer
+# totals in any order, huge pages): the same results, bit for bit.
+expect_collapse_big <- function(x, tr) {
+  ref <- ref_collapse_big(x, tr)
+  over <- attr(ref, "overflow")
+  attr(ref, "overflow") <- NULL
+  if (isTRUE(over > 0)) {
+    expect_warning(res <- qcall("collapse_R", x, tr),
+                   sprintf("integer overflow: %d cell", over), fixed = TRUE)
+  } else {
+    expect_silent(res <- qcall("collapse_R", x, tr))
+  }
+  expect_identical(res, ref)
+  expect_true(identical(res, ref, num.eq = FALSE))  # -0, NA and NaN bits
+}
+
+test_that("large collapses agree with the reference on every route", {
+  set.seed(20261221)
+  M <- .Machine$integer.max
+  for (route in c("permutation", "one-to-one", "runs", "ordered", "merging"))
+    for (k in 1:5) {
+      tr <- random_big_collapse(route)
+      db <- slot_of(tr, "dimBefore")
+      n <- prod(db)
+      x <- array(round(rnorm(n), 2), db)
+      x[sample(n, 5)] <- c(NA, NaN, -0, Inf, -Inf)
+      expect_collapse_big(x, tr)
+      expect_collapse_big(array(sample(c(-1000:1000, NA), n, TRUE), db), tr)
+      # totals and partial sums beyond the 32-bit range, both ways
+      expect_collapse_big(array(sample(c(M, -M, M - 1L, 1L, -1L), n, TRUE),
+                                db), tr)
+    }
+})
+
+test_that("exact integer totals hold over more rows than a double keeps exact", {
+  # 2^22 + 1 cells of 2^31 - 1 already pass 2^53: only 64-bit totals get 5
+  n <- 2^22 + 1
+  x <- array(c(rep(.Machine$integer.max, n), rep(-.Machine$integer.max, n), 5L),
+             c(1, 2 * n + 1))
+  tr <- make_collapse(dim(x), c(1, 0), list(1L, rep(1L, 2 * n + 1)))
+  expect_identical(c(qcall("collapse_R", x, tr)), 5L)
+  x[] <- .Machine$integer.max
+  expect_warning(res <- qcall("collapse_R", x, tr), "integer overflow: 1 cell")
+  expect_identical(c(res), NA_integer_)
+  # totals at the edges of the range, on a large array
+  M <- .Machine$integer.max
+  x <- array(0L, c(4, 2^14))
+  x[1:2, 1:2] <- c(-M, M - 1L, -1L, 1L)
+  tr <- make_collapse(dim(x), c(1, 0), list(1:4, rep(1L, 2^14)))
+  expect_warning(res <- qcall("collapse_R", x, tr), "integer overflow: 1 cell")
+  expect_identical(c(res), c(NA, M, 0L, 0L))
+})
+
+test_that("large extends agree with the reference, in tiles or not", {
+  set.seed(20261222)
+  for (k in 1:10) repeat {
+    d <- sample(8:40, 3, replace = TRUE)
+    x <- array(rnorm(prod(d)), d)
+    x[1:3] <- c(NA, NaN, -0)
+    p <- sample(3)
+    new <- k %% 3 == 0
+    dims <- if (new) append(p, 0L, sample(0:3, 1)) else p
+    indices <- lapply(dims, function(b)
+      if (b == 0) integer(0) else sample(d[b], sample(4:(2 * d[b]), 1), TRUE))
+    dimAfter <- vapply(seq_along(dims), function(j)
+      if (dims[j] == 0) 3L else length(indices[[j]]), 1L)
+    if (prod(dimAfter) < 2^16) next
+    et <- make_extend(dimAfter, dims, indices)
+    res <- qcall("extend_R", x, et)
+    expect_true(identical(res, ref_extend_big(x, et), num.eq = FALSE))
+    xi <- array(sample(c(1:100, NA), prod(d), TRUE), d)
+    expect_identical(qcall("extend_R", xi, et), ref_extend_big(xi, et))
+    break
+  }
+  # a result of more than 8 MB, first and last dimensions swapped
+  x <- array(rnorm(1100 * 1000), c(1100, 1000))
+  et <- make_extend(c(1000, 1100), 2:1, list(1:1000, 1100:1))
+  expect_identical(qcall("extend_R", x, et), t(x)[, 1100:1])
+})
+
+test_that("the means over large transforms agree with their reference", {
+  set.seed(20261223)
+  for (route in c("permutation", "one-to-one", "runs", "ordered", "merging")) {
+    tr <- random_big_collapse(route)
+    nA <- prod(slot_of(tr, "dimAfter"))
+    w <- runif(prod(slot_of(tr, "dimBefore"))) + 0.01
+    sums <- ref_collapse_big(array(w, slot_of(tr, "dimBefore")), tr)
+    counts <- sample(c(NA, 0L, 1:30), sample(nA, 1), TRUE)
+    counts[sums[seq_along(counts)] == 0] <- 0L  # groups without a cell
+    cnt <- c(counts, integer(nA))[seq_len(nA)]
+    ratio <- ifelse(!is.na(cnt) & cnt >= 1, cnt / sums, NaN)[after_positions(tr)]
+    ref <- ifelse(is.na(ratio), 0, w * ratio)
+    expect_identical(qcall("redistributeInnerMeans_R", counts, w, tr), ref)
+  }
+})
+
 test_that("malformed input to collapse and extend is an error", {
   tr <- ex_collapse()
   x <- array(1:24, c(3, 2, 4))
