@@ -4,6 +4,7 @@
 # usage: QX_LIB=<lib> Rscript bench/bench.R [group ...]
 #   groups: large, percall, random (default: all, and then the results
 #   replace bench/RESULTS.md above its line "## Where the time goes")
+#   QX_BENCH_CASES=a,d,m1 limits the large group to those cases.
 #
 # Candidates of one scenario run interleaved, one call each per round, with
 # a minor garbage collection before each call.  A ratio is formed within
@@ -260,6 +261,8 @@ bench_large <- function(rounds = 11) {
                   as.vector(W4 * (counts / rowSums2(W4)))),
               goal = 1.3))
 
+  only <- strsplit(Sys.getenv("QX_BENCH_CASES"), ",")[[1]]
+  if (length(only)) sc <- sc[intersect(names(sc), only)]
   rows <- detail <- list()
   for (id in names(sc)) {
     s <- sc[[id]]
