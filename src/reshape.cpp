@@ -84,45 +84,52 @@ void qx_advise_fresh(SEXP v)
 
 /* ---- the odometer ------------------------------------------------------- */
 
-/* Counters and partial offsets of a walk over up to n dimensions, and the
-   work done since the last interrupt check. */
-struct qx_odo {
-    int *c, *tp, *lp;
-    long long work;
-};
-
+/* Scratch of the odometer over n dimensions. */
 static size_t odometer_bytes(int n)
 {
     return 3 * qx_bytes((size_t) n + 1, sizeof(int));
 }
 
-static void odometer_open(qx_odo *o, int n, qx_arena *a)
-{
-    o->c = qx_take<int>(a, (size_t) n + 1);
-    o->tp = qx_take<int>(a, (size_t) n + 1);
-    o->lp = qx_take<int>(a, (size_t) n + 1);
-    o->work = 0;
-}
-
 /* Calls row(tableOffset, linearOffset) for every combination of the
    subscripts of dimensions 1..n-1, in increasing position order, passing
    over every subscript whose table entry is negative (and so over the
-   whole block of cells below it).  A row is rowCells cells of work; an
-   interrupt is checked every QX_INTERRUPT_CELLS of them. */
+   whole block of cells below it).  Dimension 1 runs in a loop of its own.
+   A row is rowCells cells of work; an interrupt is checked every
+   QX_INTERRUPT_CELLS of them. */
 template <class Row>
 static void odometer(int n, const int *ext, int *const *tab, const int *lin,
-                     Row &row, qx_odo *o, int rowCells)
+                     Row &row, qx_arena *a, int rowCells)
 {
     if (n == 1) {
         row(0, 0);
         return;
     }
-    int *c = o->c, *tp = o->tp, *lp = o->lp;
+    int *c = qx_take<int>(a, (size_t) n + 1);
+    int *tp = qx_take<int>(a, (size_t) n + 1);
+    int *lp = qx_take<int>(a, (size_t) n + 1);
+    int perCheck = QX_INTERRUPT_CELLS / std::max(rowCells, 1) + 1;
+    int left = perCheck;
     for (int k = 0; k < n; k++)
         c[k] = 0;
     tp[n] = lp[n] = 0;
-    int top = n - 1, k = top;
+    const int *t1 = tab[1];
+    int e1 = ext[1], l1 = lin[1], top = n - 1, k = top;
     for (;;) {
+        if (k == 1) {
+            int bt = tp[2], bl = lp[2];
+            for (int c1 = 0; c1 < e1; c1++) {
+                if (t1[c1] < 0)
+                    continue;
+                row(bt + t1[c1], bl + c1 * l1);
+                if (--left == 0) {
+                    left = perCheck;
+                    R_CheckUserInterrupt();
+                }
+            }
+            if (top == 1)
+                return;
+            c[++k]++;
+        }
         const int *t = tab[k];
         int ck = c[k];
         while (ck < ext[k] && t[ck] < 0)
@@ -137,16 +144,7 @@ static void odometer(int n, const int *ext, int *const *tab, const int *lin,
         c[k] = ck;
         tp[k] = tp[k + 1] + t[ck];
         lp[k] = lp[k + 1] + ck * lin[k];
-        if (k > 1) {
-            k--;
-            continue;
-        }
-        row(tp[1], lp[1]);
-        c[1]++;
-        if ((o->work += rowCells) >= QX_INTERRUPT_CELLS) {
-            o->work = 0;
-            R_CheckUserInterrupt();
-        }
+        k--;
     }
 }
 
@@ -315,9 +313,7 @@ static void plane_walk(qx_plane<T, Op, gather> &row, int n, int p,
         tab2[i] = tab[k];
         lin2[i++] = lin[k];
     }
-    qx_odo o;
-    odometer_open(&o, m, a);
-    odometer(m, ext2, tab2, lin2, row, &o, row.n0 * row.n1);
+    odometer(m, ext2, tab2, lin2, row, a, row.n0 * row.n1);
 }
 
 /* ---- collapse ------------------------------------------------------------ */
@@ -353,9 +349,7 @@ static void make_runs(qx_runs *r, const int *tab, int e, qx_arena *a)
 template <class Row>
 static void collapse_rows(qx_collapse *P, int *const *tab, Row &row)
 {
-    qx_odo o;
-    odometer_open(&o, P->nB, P->arena);
-    odometer(P->nB, P->ext, tab, P->mult, row, &o, P->ext[0]);
+    odometer(P->nB, P->ext, tab, P->mult, row, P->arena, P->ext[0]);
 }
 
 /* A run of n reals added into a, in order; short runs unrolled. */
@@ -391,14 +385,15 @@ struct qx_add_real {
     void row(double *__restrict__ r, const double *__restrict__ x, int n)
     {
         int s = 0;
+#if defined(__SSE2__)
         for (; s + 4 <= n; s += 4) {
-            double a0 = r[s] + x[s], a1 = r[s + 1] + x[s + 1];
-            double a2 = r[s + 2] + x[s + 2], a3 = r[s + 3] + x[s + 3];
-            r[s] = a0;
-            r[s + 1] = a1;
-            r[s + 2] = a2;
-            r[s + 3] = a3;
+            __m128d a0 = _mm_add_pd(_mm_loadu_pd(r + s), _mm_loadu_pd(x + s));
+            __m128d a1 = _mm_add_pd(_mm_loadu_pd(r + s + 2),
+                                    _mm_loadu_pd(x + s + 2));
+            _mm_storeu_pd(r + s, a0);
+            _mm_storeu_pd(r + s + 2, a1);
         }
+#endif
         for (; s < n; s++)
             r[s] += x[s];
     }
@@ -436,7 +431,9 @@ struct qx_add_int {
     }
 };
 
-template <class Add>
+/* A row of a collapse: the first dimension kept in order (ident), or in
+   runs. */
+template <class Add, bool ident>
 struct qx_collapse_row {
     const typename Add::T *x;
     typename Add::T *r;
@@ -450,12 +447,13 @@ struct qx_collapse_row {
         typename Add::T *rr = r + aoff;
         if (ahead)
             prefetch_ahead(xx, (size_t) e0 * sizeof(*xx));
-        if (runs->ident) {
+        if (ident) {
             add->row(rr, xx, e0);
             return;
         }
-        for (int j = 0; j < runs->n; j++)
-            add->run(rr[runs->off[j]], xx + runs->start[j], runs->len[j]);
+        const int *off = runs->off, *start = runs->start, *len = runs->len;
+        for (int j = 0, nr = runs->n; j < nr; j++)
+            add->run(rr[off[j]], xx + start[j], len[j]);
     }
 };
 
@@ -513,9 +511,15 @@ template <class Add>
 static void collapse_walk(qx_collapse *P, const typename Add::T *x,
                           typename Add::T *r, Add &add)
 {
-    qx_collapse_row<Add> row = {x, r, &P->runs, P->ext[0], P->large != 0,
-                              &add};
-    collapse_rows(P, P->tab, row);
+    if (P->runs.ident) {
+        qx_collapse_row<Add, true> row = {x, r, &P->runs, P->ext[0],
+                                          P->large != 0, &add};
+        collapse_rows(P, P->tab, row);
+    } else {
+        qx_collapse_row<Add, false> row = {x, r, &P->runs, P->ext[0],
+                                           P->large != 0, &add};
+        collapse_rows(P, P->tab, row);
+    }
 }
 
 /* ---- exact integer totals ------------------------------------------------ */
@@ -797,6 +801,7 @@ void qx_collapse_sum(qx_collapse *P, const double *x, double *r)
 
 /* Each kept before cell b gets w[b] times the ratio of its after cell, or
    0 where that ratio is NaN; res is zero-filled, so excluded cells stay 0. */
+template <bool ident>
 struct qx_scale_row {
     const double *w, *ratio;
     double *res;
@@ -806,7 +811,7 @@ struct qx_scale_row {
     {
         const double *ww = w + soff, *rr = ratio + aoff;
         double *out = res + soff;
-        if (runs->ident) {
+        if (ident) {
             for (int s = 0; s < e0; s++)
                 out[s] = rr[s] == rr[s] ? ww[s] * rr[s] : 0.0;
             return;
@@ -824,8 +829,13 @@ struct qx_scale_row {
 void qx_collapse_scale(qx_collapse *P, const double *w,
                        const double *ratio, double *res)
 {
-    qx_scale_row row = {w, ratio, res, &P->runs, P->ext[0]};
-    collapse_rows(P, P->tab, row);
+    if (P->runs.ident) {
+        qx_scale_row<true> row = {w, ratio, res, &P->runs, P->ext[0]};
+        collapse_rows(P, P->tab, row);
+    } else {
+        qx_scale_row<false> row = {w, ratio, res, &P->runs, P->ext[0]};
+        collapse_rows(P, P->tab, row);
+    }
 }
 
 SEXP collapse_R(SEXP x, SEXP transform)
@@ -881,13 +891,14 @@ SEXP collapse_R(SEXP x, SEXP transform)
 
 /* ---- extend -------------------------------------------------------------- */
 
-template <class T>
+/* A row of an extend: the first after-dimension gathered (kind 0), new
+   (1) or copied in order (2). */
+template <class T, int kind>
 struct qx_extend_row {
     const T *x;
     T *r;
     const int *tab0; /* source offsets of the first after-dimension */
     int f0;
-    int kind;        /* 0: general, 1: new dimension, 2: copied in order */
     void operator()(int soff, int doff)
     {
         const T *xx = x + soff;
@@ -904,6 +915,14 @@ struct qx_extend_row {
         }
     }
 };
+
+template <class T, int kind>
+static void extend_rows(const qx_shape *s, int *const *tab, const int *amult,
+                        const T *x, T *r, qx_arena *a)
+{
+    qx_extend_row<T, kind> row = {x, r, tab[0], s->fext[0]};
+    odometer(s->nA, s->fext, tab, amult, row, a, s->fext[0]);
+}
 
 /* The extend of x into r: in tiles of after-dimension 0 and after-dimension
    q when q > 0, else row by row. */
@@ -922,10 +941,12 @@ static void extend_walk(const qx_shape *s, int *const *tab, const int *amult,
         plane_walk(row, s->nA, q, s->fext, tab, amult, a);
         return;
     }
-    qx_extend_row<T> row = {x, r, tab[0], s->fext[0], kind};
-    qx_odo o;
-    odometer_open(&o, s->nA, a);
-    odometer(s->nA, s->fext, tab, amult, row, &o, s->fext[0]);
+    if (kind == 1)
+        extend_rows<T, 1>(s, tab, amult, x, r, a);
+    else if (kind == 2)
+        extend_rows<T, 2>(s, tab, amult, x, r, a);
+    else
+        extend_rows<T, 0>(s, tab, amult, x, r, a);
 }
 
 /* For a large extend whose first after-dimension gathers from scattered
