@@ -30,6 +30,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define QX_AVX2 1 /* a row kernel for processors that have AVX2, chosen at
+                     run time */
+#endif
 #include "quadrix.h"
 
 /* Cells of an array from which the routes for large arrays are tried. */
@@ -352,18 +357,20 @@ static void collapse_rows(qx_collapse *P, int *const *tab, Row &row)
     odometer(P->nB, P->ext, tab, P->mult, row, P->arena, P->ext[0]);
 }
 
-/* A run of n reals added into a, in order; short runs unrolled. */
+/* A run of n reals added into a, in order; short runs unrolled, indexed
+   from the end of the run. */
 static inline double add_run(double a, const double *v, int n)
 {
+    const double *e = v + n;
     switch (n) {
-    case 8: a += *v++; [[fallthrough]];
-    case 7: a += *v++; [[fallthrough]];
-    case 6: a += *v++; [[fallthrough]];
-    case 5: a += *v++; [[fallthrough]];
-    case 4: a += *v++; [[fallthrough]];
-    case 3: a += *v++; [[fallthrough]];
-    case 2: a += *v++; [[fallthrough]];
-    case 1: a += *v;
+    case 8: a += e[-8]; [[fallthrough]];
+    case 7: a += e[-7]; [[fallthrough]];
+    case 6: a += e[-6]; [[fallthrough]];
+    case 5: a += e[-5]; [[fallthrough]];
+    case 4: a += e[-4]; [[fallthrough]];
+    case 3: a += e[-3]; [[fallthrough]];
+    case 2: a += e[-2]; [[fallthrough]];
+    case 1: a += e[-1];
         return a;
     default:
         for (int i = 0; i < n; i++)
@@ -553,6 +560,62 @@ static void mark_na(const int *xx, int *nn, int e)
             nn[s] = 1;
 }
 
+/* Adds xx[0..e) into ww from the front and returns how many cells it
+   did, with any NA among them marked in *any. */
+static int vertical_sse2(const int *__restrict__ xx, double *__restrict__ ww,
+                         int e, int *any)
+{
+    int s = 0;
+#if defined(__SSE2__)
+    const __m128i na4 = _mm_set1_epi32(QX_NA_INT);
+    __m128i seen = _mm_setzero_si128();
+    for (; s + 4 <= e; s += 4) {
+        __m128i v = _mm_loadu_si128((const __m128i *) (xx + s));
+        __m128d lo = _mm_cvtepi32_pd(v);
+        __m128d hi = _mm_cvtepi32_pd(_mm_srli_si128(v, 8));
+        _mm_storeu_pd(ww + s, _mm_add_pd(_mm_loadu_pd(ww + s), lo));
+        _mm_storeu_pd(ww + s + 2, _mm_add_pd(_mm_loadu_pd(ww + s + 2), hi));
+        seen = _mm_or_si128(seen, _mm_cmpeq_epi32(v, na4));
+    }
+    *any |= _mm_movemask_epi8(seen);
+#else
+    (void) xx;
+    (void) ww;
+    (void) e;
+    (void) any;
+#endif
+    return s;
+}
+
+#ifdef QX_AVX2
+__attribute__((target("avx2")))
+static int vertical_avx2(const int *__restrict__ xx, double *__restrict__ ww,
+                         int e, int *any)
+{
+    int s = 0;
+    const __m256i na8 = _mm256_set1_epi32(QX_NA_INT);
+    __m256i seen = _mm256_setzero_si256();
+    for (; s + 8 <= e; s += 8) {
+        __m256i v = _mm256_loadu_si256((const __m256i *) (xx + s));
+        __m256d lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(v));
+        __m256d hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1));
+        _mm256_storeu_pd(ww + s, _mm256_add_pd(_mm256_loadu_pd(ww + s), lo));
+        _mm256_storeu_pd(ww + s + 4,
+                         _mm256_add_pd(_mm256_loadu_pd(ww + s + 4), hi));
+        seen = _mm256_or_si256(seen, _mm256_cmpeq_epi32(v, na8));
+    }
+    *any |= _mm256_movemask_epi8(seen);
+    return s;
+}
+
+static bool have_avx2(void)
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#endif
+
+template <bool avx2>
 struct qx_vertical_row {
     const int *x;
     double *w;
@@ -560,23 +623,16 @@ struct qx_vertical_row {
     int e0;
     void operator()(int aoff, int soff)
     {
-        const int *__restrict__ xx = x + soff;
-        double *__restrict__ ww = w + aoff;
-        int e = e0, s = 0, any = 0;
+        const int *xx = x + soff;
+        double *ww = w + aoff;
+        int e = e0, any = 0, s;
         prefetch_ahead(xx, (size_t) e * sizeof(int));
-#if defined(__SSE2__)
-        const __m128i na4 = _mm_set1_epi32(QX_NA_INT);
-        __m128i seen = _mm_setzero_si128();
-        for (; s + 4 <= e; s += 4) {
-            __m128i v = _mm_loadu_si128((const __m128i *) (xx + s));
-            __m128d lo = _mm_cvtepi32_pd(v);
-            __m128d hi = _mm_cvtepi32_pd(_mm_srli_si128(v, 8));
-            _mm_storeu_pd(ww + s, _mm_add_pd(_mm_loadu_pd(ww + s), lo));
-            _mm_storeu_pd(ww + s + 2, _mm_add_pd(_mm_loadu_pd(ww + s + 2), hi));
-            seen = _mm_or_si128(seen, _mm_cmpeq_epi32(v, na4));
-        }
-        any = _mm_movemask_epi8(seen);
+#ifdef QX_AVX2
+        if (avx2)
+            s = vertical_avx2(xx, ww, e, &any);
+        else
 #endif
+            s = vertical_sse2(xx, ww, e, &any);
         for (; s < e; s++) {
             ww[s] += xx[s];
             any |= xx[s] == QX_NA_INT;
@@ -585,6 +641,22 @@ struct qx_vertical_row {
             mark_na(xx, na + aoff, e);
     }
 };
+
+/* The rows of a plan added cell by cell into w, with the kernel the
+   processor runs best. */
+static void vertical_rows(qx_collapse *P, int *const *tab, const int *x,
+                          double *w, int *na)
+{
+#ifdef QX_AVX2
+    if (have_avx2()) {
+        qx_vertical_row<true> row = {x, w, na, P->ext[0]};
+        collapse_rows(P, tab, row);
+        return;
+    }
+#endif
+    qx_vertical_row<false> row = {x, w, na, P->ext[0]};
+    collapse_rows(P, tab, row);
+}
 
 /* Runs of the first dimension added into 64-bit totals w, with NA
    marks na. */
@@ -652,8 +724,7 @@ static void collapse_exact(qx_collapse *P, const int *x, int *r, bool shadow,
     if (vertical && runs->ident) {
         double *w = qx_take<double>(a, (size_t) nAfter);
         memset(w, 0, (size_t) nAfter * sizeof(double));
-        qx_vertical_row row = {x, w, na, e0};
-        collapse_rows(P, P->tab, row);
+        vertical_rows(P, P->tab, x, w, na);
         exact_store(w, na, r, nAfter);
         return;
     }
@@ -675,8 +746,7 @@ static void collapse_exact(qx_collapse *P, const int *x, int *r, bool shadow,
                 t[i] = v < 0 ? -1 : e0 * (v < m ? v : v / f0);
             }
         }
-        qx_vertical_row row = {x, sw, sn, e0};
-        collapse_rows(P, tab, row);
+        vertical_rows(P, tab, x, sw, sn);
         for (long long q = 0; q < rows; q++) {
             long long at = q % m + q / m * m * f0;
             const double *sq = sw + q * e0;
