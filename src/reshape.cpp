@@ -882,7 +882,17 @@ struct qx_scale_row {
         const double *ww = w + soff, *rr = ratio + aoff;
         double *out = res + soff;
         if (ident) {
-            for (int s = 0; s < e0; s++)
+            int s = 0;
+#if defined(__SSE2__)
+            /* the product where the ratio is a number, else +0 */
+            for (; s + 2 <= e0; s += 2) {
+                __m128d r2 = _mm_loadu_pd(rr + s);
+                _mm_storeu_pd(out + s,
+                              _mm_and_pd(_mm_cmpeq_pd(r2, r2),
+                                         _mm_mul_pd(_mm_loadu_pd(ww + s), r2)));
+            }
+#endif
+            for (; s < e0; s++)
                 out[s] = rr[s] == rr[s] ? ww[s] * rr[s] : 0.0;
             return;
         }
