@@ -138,6 +138,9 @@ void qx_decode(int *mar, int pos, const int *ext, int n, const char *slot,
 struct qx_runs {            /* runs of first-dimension subscripts that go */
     int n, ident;           /* to one after cell; ident: kept in order */
     int *start, *len, *off;
+    int even, nEven, step;  /* the first nEven runs follow each other, of
+                               length even (2..8, else 0), their after
+                               offsets step apart */
 };
 struct qx_collapse {
     int nB;                 /* before-dimensions */

@@ -24,6 +24,7 @@
 #include <string.h>
 #include <stdint.h>
 #include <algorithm>
+#include <type_traits>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -347,6 +348,15 @@ static void make_runs(qx_runs *r, const int *tab, int e, qx_arena *a)
             r->n++;
         }
     }
+    int L = r->n > 1 ? r->len[0] : 0, j = 1;
+    while (j < r->n && r->len[j] == L &&
+           r->start[j] == r->start[j - 1] + L &&
+           r->off[j] - r->off[j - 1] == r->off[1] - r->off[0])
+        j++;
+    bool even = L >= 2 && L <= 8 && j >= 2;
+    r->even = even ? L : 0;
+    r->nEven = even ? j : 0;
+    r->step = even ? r->off[1] - r->off[0] : 0;
 }
 
 /* Walks every row of a collapse plan through the odometer over dimensions
@@ -377,6 +387,15 @@ static inline double add_run(double a, const double *v, int n)
             a += v[i];
         return a;
     }
+}
+
+/* n runs of L reals each, one after the other from v, added in order into
+   accumulators step apart from r. */
+template <int L>
+static inline void add_even(double *r, const double *v, int n, int step)
+{
+    for (int j = 0; j < n; j++, v += L, r += step)
+        *r = add_run(*r, v, L);
 }
 
 /* Addition rules, each for a run of values added into one accumulator
@@ -459,7 +478,25 @@ struct qx_collapse_row {
             return;
         }
         const int *off = runs->off, *start = runs->start, *len = runs->len;
-        for (int j = 0, nr = runs->n; j < nr; j++)
+        int j = 0;
+        if constexpr (std::is_same<Add, qx_add_real>::value) {
+            /* runs of one length, one after the other */
+            double *r0 = rr + off[0];
+            const double *x0 = xx + start[0];
+            int ne = runs->nEven, st = runs->step;
+            switch (runs->even) {
+            case 2: add_even<2>(r0, x0, ne, st); break;
+            case 3: add_even<3>(r0, x0, ne, st); break;
+            case 4: add_even<4>(r0, x0, ne, st); break;
+            case 5: add_even<5>(r0, x0, ne, st); break;
+            case 6: add_even<6>(r0, x0, ne, st); break;
+            case 7: add_even<7>(r0, x0, ne, st); break;
+            case 8: add_even<8>(r0, x0, ne, st); break;
+            default: ne = 0;
+            }
+            j = ne;
+        }
+        for (int nr = runs->n; j < nr; j++)
             add->run(rr[off[j]], xx + start[j], len[j]);
     }
 };

@@ -184,7 +184,7 @@ ref_ishared <- function(pos, tr) {
 # subscripts shuffled), "one-to-one" (each dimension kept with
 # distinct after subscripts, some excluded, its after extent at least the
 # number kept, or dropped with one subscript kept), "runs" (the first
-# dimension in groups of 2 to 6 consecutive subscripts), "ordered" (the
+# dimension in groups of 2 to 9 consecutive subscripts), "ordered" (the
 # first dimension kept in order), "merging" (anything).
 random_big_collapse <- function(route) {
   nB <- sample(2:4, 1)
@@ -216,7 +216,10 @@ random_big_collapse <- function(route) {
       return(if (any(v == 1L)) v else replace(v, 1, 1L))
     }
     v <- if (i == 1 && route == "runs") {
-      as.integer(ceiling(seq_len(e) / sample(2:6, 1)))
+      g <- as.integer(ceiling(seq_len(e) / sample(2:9, 1)))
+      if (runif(1) < 0.3) g <- max(g) + 1L - g  # groups in decreasing order
+      if (runif(1) < 0.3) g[sample(e, 1)] <- 0L
+      g
     } else if (i == 1 && route == "ordered") {
       seq_len(e)
     } else {
