@@ -481,9 +481,9 @@ struct qx_collapse_row {
         int j = 0;
         if constexpr (std::is_same<Add, qx_add_real>::value) {
             /* runs of one length, one after the other */
-            double *r0 = rr + off[0];
-            const double *x0 = xx + start[0];
             int ne = runs->nEven, st = runs->step;
+            double *r0 = ne ? rr + off[0] : rr;
+            const double *x0 = ne ? xx + start[0] : xx;
             switch (runs->even) {
             case 2: add_even<2>(r0, x0, ne, st); break;
             case 3: add_even<3>(r0, x0, ne, st); break;
