@@ -347,6 +347,7 @@ SEXP redistributeInnerDistn_R(SEXP counts, SEXP weights, SEXP transform)
 {
     int n = qx_real_arg(weights, "weights");
     SEXP ans = PROTECT(Rf_allocVector(INTSXP, n));
+    qx_advise_fresh(ans);
     qx_groups G;
     groups_open(&G, counts, weights, n, transform);
     GetRNGstate();
