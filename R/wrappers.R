@@ -259,12 +259,19 @@ relatedIndices <- function(margin, transform) {
 
 ## ---- positions and margins ------------------------------------------------
 
+# Whole numbers as integers, or an error naming the argument.
+wholeArg <- function(x, name, call, kind = "a numeric vector") {
+    y <- asIntegerArg(x, name, call)
+    if (!is.integer(y))
+        stop(simpleError(sprintf("'%s' must be %s, not %s", name, kind,
+                                 describe(x)), call))
+    y
+}
+
 # Extents as integers, each at least 1, the array within the integer range.
 extentsArg <- function(extents, call) {
-    ext <- asIntegerArg(extents, "extents", call)
-    msg <- if (!is.integer(ext))
-        sprintf("'extents' must be a numeric vector, not %s", describe(extents))
-    else checkExtents(ext, "extents", 1L, "the array")
+    ext <- wholeArg(extents, "extents", call)
+    msg <- checkExtents(ext, "extents", 1L, "the array")
     if (!is.null(msg))
         stop(simpleError(msg, call))
     ext
@@ -295,10 +302,7 @@ extentsArg <- function(extents, call) {
 posToMar <- function(positions, extents) {
     call <- sys.call()
     ext <- extentsArg(extents, call)
-    p <- asIntegerArg(positions, "positions", call)
-    if (!is.integer(p))
-        stop(simpleError(sprintf("'positions' must be a numeric vector, not %s",
-                                 describe(positions)), call))
+    p <- wholeArg(positions, "positions", call)
     n <- prod(as.double(ext))
     bad <- which(is.na(p) | p < 1L | p > n)
     if (length(bad))
@@ -317,10 +321,7 @@ posToMar <- function(positions, extents) {
 marToPos <- function(margins, extents) {
     call <- sys.call()
     ext <- extentsArg(extents, call)
-    m <- asIntegerArg(margins, "margins", call)
-    if (!is.integer(m))
-        stop(simpleError(sprintf("'margins' must be a numeric vector or matrix, not %s",
-                                 describe(margins)), call))
+    m <- wholeArg(margins, "margins", call, "a numeric vector or matrix")
     if (is.matrix(margins)) {
         m <- matrix(m, nrow(margins), ncol(margins))
         what <- sprintf("'margins' has %d columns", ncol(m))

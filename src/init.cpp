@@ -227,11 +227,15 @@ void qx_arena_close(qx_arena *a)
 /* Slots are read with R_do_slot, so an S4 object of any class and a plain
    object carrying the same attributes are read alike; a missing slot is
    R's own error, raised in the order the routine reads its slots. */
-static const int *int_slot(SEXP transform, SEXP sym, int *n)
+static const int *int_data(SEXP x, SEXP sym, int *n)
 {
-    SEXP x = R_do_slot(transform, sym);
     *n = qx_int_arg(x, CHAR(PRINTNAME(sym)));
     return INTEGER(x);
+}
+
+static const int *int_slot(SEXP transform, SEXP sym, int *n)
+{
+    return int_data(R_do_slot(transform, sym), sym, n);
 }
 
 void qx_open(qx_transform *t, SEXP transform, const qx_slot *read)
@@ -259,7 +263,7 @@ void qx_open(qx_transform *t, SEXP transform, const qx_slot *read)
             break;
         case QX_DIMAFTER:
             t->dimAfterVec = R_do_slot(transform, dimAfter_sym);
-            t->dimAfter = int_slot(transform, dimAfter_sym, &t->nA);
+            t->dimAfter = int_data(t->dimAfterVec, dimAfter_sym, &t->nA);
             break;
         case QX_MULTBEFORE:
             t->multBefore = int_slot(transform, multiplierBefore_sym,
@@ -327,10 +331,4 @@ void qx_check_dims(const qx_transform *t, int n, int limit,
 SEXP qx_index(const qx_transform *t, int i)
 {
     return qx_int_elt(t->indices, i, "indices");
-}
-
-/* Element i (0-based) of 'invIndices', a list. */
-SEXP qx_inverse(const qx_transform *t, int i)
-{
-    return qx_list_elt(t->invIndices, i, "invIndices");
 }

@@ -81,7 +81,6 @@ void qx_need(const qx_transform *t, int n, const char *array);
 void qx_check_dims(const qx_transform *t, int n, int limit,
                    const char *array, qx_arena *a);
 SEXP qx_index(const qx_transform *t, int i);
-SEXP qx_inverse(const qx_transform *t, int i);
 
 /* addressing.cpp */
 QX_EXPORT SEXP posToMar_R(SEXP pos, SEXP ext);
@@ -157,7 +156,6 @@ struct qx_collapse {
                                first, or 0 */
     int maxRows;            /* the most rows that add into one after row */
 };
-size_t qx_collapse_bytes(const int *ext, int nB, int nA);
 void qx_collapse_plan(qx_collapse *P, const qx_transform *t, const int *ext,
                       int nB, const int *fext, int nA, qx_arena *a);
 void qx_collapse_finish(qx_collapse *P, qx_arena *a);

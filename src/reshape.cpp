@@ -164,6 +164,7 @@ struct qx_shape {
     int nB;
     const int *fext; /* after extents, from 'dimAfter' */
     int nA;
+    int nAfter;      /* after cells */
 };
 
 static const qx_slot reshape_slots[] = {QX_INDICES, QX_DIMAFTER, QX_DIMS,
@@ -180,7 +181,8 @@ static SEXP reshape_open(SEXP x, SEXP transform, qx_shape *s)
     s->fext = s->t.dimAfter;
     if (s->nA == 0)
         Rf_error("'dimAfter' is empty: the after array has no dimensions");
-    if (qx_ncells(s->fext, s->nA, "dimAfter") == 0)
+    s->nAfter = qx_ncells(s->fext, s->nA, "dimAfter");
+    if (s->nAfter == 0)
         return Rf_allocArray(TYPEOF(x), s->t.dimAfterVec);
     if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP)
         Rf_error("can only handle real and integer array types");
@@ -889,12 +891,6 @@ void qx_collapse_finish(qx_collapse *P, qx_arena *a)
         plan_large(P, a);
 }
 
-/* Scratch of qx_collapse_plan and a walk, for the arena's estimate. */
-size_t qx_collapse_bytes(const int *ext, int nB, int nA)
-{
-    return walk_bytes(ext, nB, nA);
-}
-
 /* r (zero-filled, P->nAfter cells) receives the collapse of x. */
 void qx_collapse_sum(qx_collapse *P, const double *x, double *r)
 {
@@ -1074,7 +1070,7 @@ static int extend_plane(const qx_shape *s, int *const *tab, int kind,
 {
     int q = 0, near = 8;
     if (kind != 0 || s->nA < 2 || s->fext[0] < 4 ||
-        qx_ncells(s->fext, s->nA, "dimAfter") < QX_LARGE ||
+        s->nAfter < QX_LARGE ||
         table_stats(tab[0], s->fext[0], a).gap < 8)
         return 0;
     for (int j = 1; j < s->nA; j++) {
