@@ -98,7 +98,8 @@ collapseTransform <- function(x, ..., .order = NULL, .rename = NULL,
                               .maps = NULL) {
     dots <- list(...)
     if (!missing(x) && isLabelled(x) &&
-        (!any(names(dots) %in% collapseArgs) || is.data.frame(x)))
+        (!any(names(dots) %in% collapseArgs) || is.data.frame(x) ||
+         !is.null(.maps)))
         return(collapseByLabels(x, dots, .maps, .order, .rename))
     if (!is.null(.order) || !is.null(.rename) || !is.null(.maps))
         qxStop("'%s' belongs to the labelled form, whose first argument is an array with dimnames or a named list of labels",
@@ -260,7 +261,8 @@ extendTransform <- function(x, dimnamesAfter, ..., .from = NULL,
                             .maps = NULL) {
     dots <- list(...)
     if (!missing(x) && isLabelled(x) &&
-        (!any(names(dots) %in% extendArgs) || is.data.frame(x))) {
+        (!any(names(dots) %in% extendArgs) || is.data.frame(x) ||
+         !is.null(.maps))) {
         if (missing(dimnamesAfter))
             qxStop("'dimnamesAfter' is missing: give the after labels as a named list")
         return(extendByLabels(x, dimnamesAfter, dots, .maps, .from))
@@ -268,9 +270,13 @@ extendTransform <- function(x, dimnamesAfter, ..., .from = NULL,
     if (!is.null(.from) || !is.null(.maps))
         qxStop("'%s' belongs to the labelled form, whose first argument is an array with dimnames or a named list of labels",
                if (is.null(.from)) ".maps" else ".from")
-    # the unnamed arguments in the order given: x, dimnamesAfter, ...
-    args <- positionalArgs(if (missing(x)) NULL else list(x),
-                           c(if (!missing(dimnamesAfter)) list(dimnamesAfter), dots),
+    # the unnamed arguments in the order given: x, dimnamesAfter, ...; the
+    # after labels when 'dimnamesAfter' is named
+    second <- if (missing(dimnamesAfter)) NULL
+        else if ("dimnamesAfter" %in% names(sys.call()))
+            list(dimnamesAfter = dimnamesAfter)
+        else list(dimnamesAfter)
+    args <- positionalArgs(if (missing(x)) NULL else list(x), c(second, dots),
                            extendArgs, 2L, "extendTransform")
     do.call(extendByPosition, args)
 }

@@ -684,11 +684,11 @@ redistributeDraws <- function(counts, weights, transform) {
 # and some are fractions.
 redistributeArgs <- function(counts, weights, transform, whole) {
     checkTransform(transform, "collapse")
-    n <- if (whole)
-        intArg(counts, "counts",
-               if (is.double(counts))
-                   "redistributeDraws() draws whole numbers (redistributeMeans() spreads fractional counts by their expected values)")
-    else countsArg(counts)
+    if (whole && is.double(counts) && any(counts != trunc(counts), na.rm = TRUE))
+        qxStop("'counts' element %d is %s but redistributeDraws() draws whole numbers (redistributeMeans() spreads fractional counts by their expected values)",
+               which(counts != trunc(counts))[1L],
+               format(counts[which(counts != trunc(counts))[1L]], digits = 15))
+    n <- if (whole) intArg(counts, "counts") else countsArg(counts)
     w <- doubleArg(weights, "weights")
     dimAfter <- slotOf(transform, "dimAfter")
     dimBefore <- slotOf(transform, "dimBefore")

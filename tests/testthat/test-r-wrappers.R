@@ -127,7 +127,7 @@ test_that("wrappers refuse non-whole numbers and pass native errors through", {
     list(quote(cellAfter(1.5, tr)), "'position' must hold whole numbers"),
     list(quote(cellsBefore(Inf, tr)), "'position' must hold whole numbers"),
     list(quote(transformedIndex(c(1, 1, 2.5), tr)), "'margin' must hold whole numbers"),
-    list(quote(redistributeDraws(c(1.5, 0, 0, 0, 0, 0), rep(1, 24), tr)), "'counts' must hold whole numbers"),
+    list(quote(redistributeDraws(c(1.5, 0, 0, 0, 0, 0), rep(1, 24), tr)), "'counts' element 1 is 1.5 but redistributeDraws() draws whole numbers"),
     list(quote(rpoisDiffConstr(1, 1, 0, 2.5)), "'maxAttempt' must hold whole numbers"),
     # native messages, by a distinctive part
     list(quote(cellAfter("1", tr)), "'position'"),
