@@ -30,8 +30,8 @@
 #' character or a logical column is refused, naming the column.  An `NA`
 #' value makes its cell `NA`.  The result is an integer array when the value
 #' column is integer and `absent` is `NA` or a whole number, else a double
-#' array.  Duplicated cells are summed in double precision, in row order;
-#' an integer sum beyond the integer range becomes `NA` with a warning, as
+#' array.  Duplicated cells are summed in double precision (exactly, for
+#' whole numbers below \eqn{2^{53}}{2^53}); an integer sum beyond the integer range becomes `NA` with a warning, as
 #' for [sum()].
 #'
 #' A data frame with no rows gives an array whose extents are the numbers
@@ -192,17 +192,7 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers,
         qxStop("%s and %s of 'data' are the same cell (%s): give duplicates = \"sum\" to add them",
                rowOf(data, i), rowOf(data, j), cellOf(codes, labels, j))
     } else {
-        # the sums in increasing order of position: whole numbers whose
-        # partial sums are exact in double precision add through a cumulative
-        # sum in that order, other values through rowsum()
-        vd <- as.double(v)
-        if (isTRUE(sum(abs(vd)) < 2^53) &&
-            (is.integer(v) || all(vd == trunc(vd)))) {
-            total <- cumsum(vd[order(pos, method = "radix")])
-            sums <- diff(c(0, total[cumsum(count[count > 0L])]))
-        } else {
-            sums <- as.vector(rowsum(vd, pos, reorder = TRUE))
-        }
+        sums <- cellSums(as.double(v), pos, count)
         if (integerResult) {
             over <- which(abs(sums) > .Machine$integer.max)
             if (length(over)) {
@@ -219,6 +209,30 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers,
     dim(out) <- ext
     dimnames(out) <- labels
     out
+}
+
+# The sums of the occupied cells, in increasing order of position, each
+# added in row order in double precision.  With the rows sorted by cell,
+# round k adds the k-th row of every cell that has one; the rows of a cell
+# beyond the first 'rounds' are added by rowsum().
+cellSums <- function(v, pos, count, rounds = 16L) {
+    v <- v[order(pos, method = "radix")]
+    n <- count[count > 0L]
+    before <- cumsum(n) - n
+    sums <- v[before + 1L]
+    for (k in seq_len(min(max(n), rounds))[-1L]) {
+        more <- which(n >= k)
+        sums[more] <- sums[more] + v[before[more] + k]
+    }
+    heavy <- which(n > rounds)
+    if (length(heavy)) {
+        rest <- n[heavy] - rounds
+        rows <- rep(before[heavy] + rounds, rest) + sequence(rest)
+        sums[heavy] <- sums[heavy] +
+            as.vector(rowsum(v[rows], rep(seq_along(heavy), rest),
+                             reorder = TRUE))
+    }
+    sums
 }
 
 # The cell codes of the rows and the labels of one label column, refusing a
@@ -247,6 +261,17 @@ labelCodes <- function(x, name, data) {
         !is.null(dim(x)))
         qxStop("column '%s' of 'data' must hold labels (character, factor, numbers, dates or logical), not %s",
                name, if (!is.null(dim(x))) "a matrix" else describe(x))
+    if (is.integer(x) && !is.object(x) && length(x) && !anyNA(x)) {
+        # a compact range of integers: its values by counting, not hashing
+        lo <- min(x)
+        span <- max(x) - as.double(lo) + 1
+        if (span <= 2 * length(x) + 1e5) {
+            at <- x - lo + 1L
+            present <- tabulate(at, span) > 0L
+            return(list(code = cumsum(present)[at],
+                        labels = as.character(which(present) + lo - 1L)))
+        }
+    }
     u <- unique(x)
     if (anyNA(u))
         noLabel(name, data, which(is.na(x))[1L], NA)

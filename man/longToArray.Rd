@@ -86,8 +86,8 @@ The value column must be numeric (integer or double); a factor, a
 character or a logical column is refused, naming the column.  An \code{NA}
 value makes its cell \code{NA}.  The result is an integer array when the value
 column is integer and \code{absent} is \code{NA} or a whole number, else a double
-array.  Duplicated cells are summed in double precision, in row order;
-an integer sum beyond the integer range becomes \code{NA} with a warning, as
+array.  Duplicated cells are summed in double precision (exactly, for
+whole numbers below \eqn{2^{53}}{2^53}); an integer sum beyond the integer range becomes \code{NA} with a warning, as
 for \code{\link[=sum]{sum()}}.
 
 A data frame with no rows gives an array whose extents are the numbers

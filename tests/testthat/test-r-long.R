@@ -174,6 +174,18 @@ test_that("value types, sums and absent cells", {
   d3 <- data.frame(a = c("x", "x", "y", "y", "z", "z"),
                    v = c(0.1, 0.2, Inf, 1, NA, 1))
   expect_equal(as.vector(longToArray(d3, "v")), c(0.1 + 0.2, Inf, NA))
+  # cells of many rows, and integer labels far apart
+  set.seed(35)
+  d5 <- data.frame(a = sample(c(-.Machine$integer.max, -3L, 5L, 1e9L),
+                              400, replace = TRUE, prob = c(1, 1, 10, 20)),
+                   b = sample(c(2L, 7L, 40L), 400, replace = TRUE),
+                   v = sample(seq(-3, 9, by = 0.25), 400, replace = TRUE))
+  d5$v[17] <- NA
+  for (vals in list(d5$v, round(d5$v), as.integer(round(d5$v))))
+    expect_identical(longToArray(transform(d5, v = vals), "v", absent = NA),
+                     tapply(vals, d5[c("a", "b")], sum))
+  expect_identical(dimnames(longToArray(d5, "v"))$a,
+                   c("-2147483647", "-3", "5", "1000000000"))
   # whole doubles beyond exact partial sums still add as in row order
   d4 <- data.frame(a = c("x", "x", "x"), v = c(2^53, 1, -2^53))
   expect_identical(as.vector(longToArray(d4, "v")), (2^53 + 1) - 2^53)
