@@ -249,11 +249,11 @@ labelCodes <- function(x, name, data) {
             r <- which(bad[code])
             if (length(r))
                 noLabel(name, data, r[1L], labels[code[r[1L]]])
-            qxStop("column '%s' has the unused level %s: drop it with droplevels()",
+            qxStop("column '%s' of 'data' has the unused level %s: drop it with droplevels()",
                    name, if (is.na(labels[bad][1L])) "NA" else "\"\"")
         }
         if (anyDuplicated(labels))
-            qxStop("column '%s' has the level '%s' twice", name,
+            qxStop("column '%s' of 'data' has the level '%s' twice", name,
                    labels[anyDuplicated(labels)])
         return(list(code = code, labels = labels))
     }
@@ -294,7 +294,7 @@ labelCodes <- function(x, name, data) {
 }
 
 noLabel <- function(name, data, row, label)
-    qxStop("column '%s' has %s in %s: drop the row or give it a label", name,
+    qxStop("column '%s' of 'data' has %s in %s: drop the row or give it a label", name,
            if (is.na(label)) "an NA label" else "an empty label \"\"",
            rowOf(data, row))
 
