@@ -38,8 +38,8 @@
 #' of levels of its factor columns (every cell `absent`), and 0 for its
 #' other label columns.
 #'
-#' @param data a data frame (or a tibble or a data table) with one row per
-#'   cell.
+#' @param data a data frame (a tibble or a data table will do) with one row
+#'   per cell.
 #' @param value the name of the column of values in `data`; for
 #'   `arrayToLong()`, the name to give it.
 #' @param dims the names of the label columns, in the order of the
@@ -61,11 +61,12 @@
 #'
 #'   `arrayToLong()`: a data frame with one row per cell of `x`, the first
 #'   dimension varying fastest: one column per dimension, named after it,
-#'   then the column `value` with the cells' values.  It is
-#'   [identical()] to `as.data.frame.table(x, responseName = value,
-#'   stringsAsFactors = stringsAsFactors)`, and `longToArray(arrayToLong(x))`
-#'   is `x` (without its class or other attributes) when its labels are not
-#'   empty strings.
+#'   then the column `value` with the cells' values, and automatic row
+#'   names.  It is [identical()] to `as.data.frame.table(x, responseName =
+#'   value, stringsAsFactors = stringsAsFactors)` when no extent of `x` is
+#'   0 (an empty array gives no rows and a column for each dimension).
+#'   `longToArray(arrayToLong(x))` is `x` (without its class or other
+#'   attributes) when no label of `x` is an empty string.
 #' @examples
 #' deaths <- data.frame(age = c(0, 1, 2, 0, 2),
 #'                      sex = c("F", "F", "F", "M", "M"),

@@ -16,8 +16,8 @@ longToArray(
 arrayToLong(x, value = "value", stringsAsFactors = TRUE)
 }
 \arguments{
-\item{data}{a data frame (or a tibble or a data table) with one row per
-cell.}
+\item{data}{a data frame (a tibble or a data table will do) with one row
+per cell.}
 
 \item{value}{the name of the column of values in \code{data}; for
 \code{arrayToLong()}, the name to give it.}
@@ -47,10 +47,11 @@ in \code{dims} and the labels as its named dimnames.
 
 \code{arrayToLong()}: a data frame with one row per cell of \code{x}, the first
 dimension varying fastest: one column per dimension, named after it,
-then the column \code{value} with the cells' values.  It is
-\code{\link[=identical]{identical()}} to \code{as.data.frame.table(x, responseName = value, stringsAsFactors = stringsAsFactors)}, and \code{longToArray(arrayToLong(x))}
-is \code{x} (without its class or other attributes) when its labels are not
-empty strings.
+then the column \code{value} with the cells' values, and automatic row
+names.  It is \code{\link[=identical]{identical()}} to \code{as.data.frame.table(x, responseName = value, stringsAsFactors = stringsAsFactors)} when no extent of \code{x} is
+0 (an empty array gives no rows and a column for each dimension).
+\code{longToArray(arrayToLong(x))} is \code{x} (without its class or other
+attributes) when no label of \code{x} is an empty string.
 }
 \description{
 \code{longToArray()} makes an array with named dimnames from a data frame in
