@@ -11,6 +11,11 @@ qxStop <- function(fmt, ...) {
                    class = c("quadrixError", "error", "condition")))
 }
 
+# Likewise every warning.
+qxWarn <- function(fmt, ...)
+    warning(simpleWarning(if (...length()) sprintf(fmt, ...) else fmt,
+                          userCall()))
+
 userCall <- function() {
     ns <- environment(userCall)
     for (i in seq_len(sys.nframe())) {

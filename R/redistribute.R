@@ -94,7 +94,8 @@ redistributeArgs <- function(counts, weights, transform, whole) {
     n <- if (is.integer(counts) && !is.factor(counts)) counts
         else if (whole) drawCounts(counts)
         else meanCounts(counts)
-    w <- if (is.double(weights)) weights else doubleArg(weights, "weights")
+    w <- if (is.double(weights) && length(weights) <= .Machine$integer.max) weights
+        else doubleArg(weights, "weights")
     dimAfter <- attr(transform, "dimAfter", exact = TRUE)
     dimBefore <- attr(transform, "dimBefore", exact = TRUE)
     if (!fitsCells(counts, dimAfter))
