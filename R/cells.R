@@ -59,7 +59,7 @@
 #' @seealso [posToMar()], [transformedIndex()]
 #' @export
 cellAfter <- function(position, transform, labels = FALSE) {
-    if (!inherits(transform, "CollapseTransform"))
+    if (class(transform)[1L] != "CollapseTransform")
         checkTransform(transform, "collapse")
     p <- if (is.integer(position) && !is.object(position)) position
         else positionsOf(position, transform, "before")
@@ -75,7 +75,7 @@ cellAfter <- function(position, transform, labels = FALSE) {
 #' @rdname cellAfter
 #' @export
 cellsBefore <- function(position, transform, labels = FALSE) {
-    if (!inherits(transform, "CollapseTransform"))
+    if (class(transform)[1L] != "CollapseTransform")
         checkTransform(transform, "collapse")
     p <- if (is.integer(position) && !is.object(position)) position
         else positionsOf(position, transform, "after")
@@ -89,7 +89,7 @@ cellsBefore <- function(position, transform, labels = FALSE) {
 #' @rdname cellAfter
 #' @export
 cellsShared <- function(position, transform, labels = FALSE) {
-    if (!inherits(transform, "CollapseTransform"))
+    if (class(transform)[1L] != "CollapseTransform")
         checkTransform(transform, "collapse")
     p <- if (is.integer(position) && !is.object(position)) position
         else positionsOf(position, transform, "before")

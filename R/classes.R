@@ -6,10 +6,13 @@
 # after extent n, the increasing subscripts that go to each of 1..n; for a
 # dropped one, a single vector of the included subscripts.
 inverseOf <- function(ind, d, n) {
-    if (d >= 1L)
-        unname(split(seq_along(ind), factor(ind, levels = seq_len(max(0L, n)))))
-    else
-        list(which(ind == 1L))
+    if (d < 1L)
+        return(list(which(ind == 1L)))
+    n <- max(0L, n)
+    f <- ind
+    f[is.na(f) | f < 1L | f > n] <- NA
+    unname(split(seq_along(ind), structure(f, levels = character(n),
+                                           class = "factor")))
 }
 
 checkMultipliers <- function(mult, ext, name, extName) {
@@ -141,6 +144,8 @@ validCollapse <- function(object) {
                 sprintf("'invIndices' element %d has %d vectors but before-dimension %d is dropped and needs exactly 1",
                         i, length(inv), i))
         inverse <- inverseOf(ind, dims[i], want)
+        if (identical(inv, inverse) && all(lengths(inverse) > 0L))
+            next
         for (k in seq_along(inv)) {
             target <- if (dims[i] > 0L) k else 1L
             expected <- inverse[[k]]
@@ -381,14 +386,20 @@ setClass("ExtendTransform",
          validity = validExtend)
 
 # A validated object of a class from its slots; a broken rule is the
-# caller's error, not one of new() or validObject().
+# caller's error, not one of new() or validObject().  The slots are built
+# with the classes the class declares, so its validity function is all
+# that validObject() would add.
 newTransform <- function(Class, ...) {
-    obj <- methods::new(Class)
+    obj <- emptyTransforms[[Class]]
     slots <- list(...)
     for (n in names(slots))
-        methods::slot(obj, n, check = FALSE) <- slots[[n]]
-    msg <- methods::validObject(obj, test = TRUE)
+        attr(obj, n) <- slots[[n]]
+    msg <- if (Class == "CollapseTransform") validCollapse(obj) else validExtend(obj)
     if (!isTRUE(msg))
         qxStop("%s", msg[1L])
     obj
 }
+
+# Empty objects of both classes, which newTransform() fills.
+emptyTransforms <- list(CollapseTransform = methods::new("CollapseTransform"),
+                        ExtendTransform = methods::new("ExtendTransform"))

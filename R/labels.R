@@ -222,7 +222,7 @@ groupsOf <- function(map, arg, labels) {
                           digits = 15))
         codes <- sort(unique(map[ok]))
         ind <- match(map, codes)
-        after <- format(codes, scientific = FALSE, trim = TRUE)
+        after <- sprintf("%.0f", codes + 0)
     } else {
         after <- unique(map[!is.na(map)])
         ind <- match(map, after)

@@ -65,8 +65,10 @@ redistributeMeans <- function(counts, weights, transform) {
         checkWeights(r, transform)
     if (anyNA(r$counts))
         ans[naCells(r$counts, transform)] <- NA
-    if (length(r$shape))
-        attributes(ans) <- r$shape
+    if (length(s <- r$shape)) {
+        dim(ans) <- s$dim
+        dimnames(ans) <- s$dimnames
+    }
     ans
 }
 
@@ -77,8 +79,10 @@ redistributeDraws <- function(counts, weights, transform) {
     ans <- .Call(C_redistributeInnerDistn_R, r$counts, r$weights, transform)
     if (anyNA(r$counts))
         ans[naCells(r$counts, transform)] <- NA
-    if (length(r$shape))
-        attributes(ans) <- r$shape
+    if (length(s <- r$shape)) {
+        dim(ans) <- s$dim
+        dimnames(ans) <- s$dimnames
+    }
     ans
 }
 
@@ -91,22 +95,24 @@ redistributeDraws <- function(counts, weights, transform) {
 redistributeArgs <- function(counts, weights, transform, whole) {
     if (!inherits(transform, "CollapseTransform"))
         checkTransform(transform, "collapse")
-    n <- if (is.integer(counts) && !is.factor(counts)) counts
+    n <- if (is.integer(counts) && !is.object(counts)) counts
         else if (whole) drawCounts(counts)
         else meanCounts(counts)
     w <- if (is.double(weights) && length(weights) <= .Machine$integer.max) weights
         else doubleArg(weights, "weights")
     dimAfter <- attr(transform, "dimAfter", exact = TRUE)
     dimBefore <- attr(transform, "dimBefore", exact = TRUE)
-    if (!fitsCells(counts, dimAfter))
+    if (length(counts) != prod(dimAfter) ||
+        (length(d <- dim(counts)) > 1L && !identical(d, dimAfter)))
         checkCells(counts, "counts", dimAfter, "after")
-    if (!fitsCells(weights, dimBefore))
+    if (length(weights) != prod(dimBefore) ||
+        (length(d <- dim(weights)) > 1L && !identical(d, dimBefore)))
         checkCells(weights, "weights", dimBefore, "before")
     after <- attr(transform, "dimnamesAfter", exact = TRUE)
-    if (length(after) && !identical(dimnames(counts), after))
+    if (length(after) && !is.null(dn <- dimnames(counts)) && !identical(dn, after))
         checkArrayLabels(counts, after, "counts")
     before <- attr(transform, "dimnamesBefore", exact = TRUE)
-    if (length(before) && !identical(dimnames(weights), before))
+    if (length(before) && !is.null(dn <- dimnames(weights)) && !identical(dn, before))
         checkArrayLabels(weights, before, "weights")
     if (any(n < 0, na.rm = TRUE)) {
         k <- which(n < 0)[1L]
@@ -116,18 +122,12 @@ redistributeArgs <- function(counts, weights, transform, whole) {
     if (!is.integer(n) && any(is.infinite(n)))
         qxStop("'counts' element %d is %s but counts must be finite",
                which(is.infinite(n))[1L], format(n[is.infinite(n)][1L]))
-    r <- list(counts = n, weights = w, shape = sharesShape(weights, transform))
+    r <- list(counts = n, weights = w,
+              shape = if (is.null(d <- dim(weights))) sharesShape(weights, transform)
+                      else list(dim = d, dimnames = dimnames(weights)))
     if (length(w) && !isTRUE(min(w) >= 0 && (!whole || max(w) < Inf)))
         checkWeights(r, transform)
     r
-}
-
-# 'x' has as many elements as the array 'ext' has cells and, with two or
-# more dimensions, its extents: the common case, without allocating.
-fitsCells <- function(x, ext) {
-    d <- dim(x)
-    is.null(ext) ||
-        (length(x) == prod(ext) && (length(d) < 2L || identical(d, ext)))
 }
 
 # Counts for the draws: whole numbers.
@@ -164,12 +164,9 @@ checkCells <- function(x, arg, ext, side) {
                shapeOf(d, NULL), side, shapeOf(ext, NULL))
 }
 
-# The attributes of the shares: the dim and dimnames of the weights when
-# they have a dim, else the transform's before extents and labels.
+# The attributes of the shares for weights without a dim: the transform's
+# before extents and labels.
 sharesShape <- function(weights, transform) {
-    if (!is.null(d <- dim(weights)))
-        return(c(list(dim = d), if (!is.null(dn <- dimnames(weights)))
-                                    list(dimnames = dn)))
     ext <- attr(transform, "dimBefore", exact = TRUE)
     if (!is.integer(ext) || anyNA(ext) || length(weights) != prod(as.double(ext)))
         return(NULL)

@@ -4,10 +4,10 @@
 # result the labels and shape of what the caller passed.  The routine
 # checks what it reads.  Transforms are not validated here.
 
-# 'x' is an integer or double array, not a factor or a data frame.
-checkArray <- function(x) {
-    if (is.array(x) && (is.double(x) || is.integer(x)) && !is.factor(x))
-        return(invisible())
+# 'x' is an integer or double array, not a factor or a data frame, with
+# the before extents of the transform (when it has them) and its before
+# labels.  An error explains what differs.
+checkBefore <- function(x, transform, before) {
     if (is.data.frame(x))
         qxStop("'x' is a data frame, not an array: %s", longHint)
     if (is.factor(x))
@@ -15,26 +15,23 @@ checkArray <- function(x) {
     if (!is.array(x))
         qxStop("'x' must be an array (a vector with a 'dim' attribute), not %s",
                describe(x))
-    qxStop("'x' must be an integer or double array, not %s", describe(x))
-}
-
-# The dimensions of 'x' are those of the transform's before array, when
-# the transform has its extents.
-checkBeforeExtents <- function(x, transform) {
-    want <- slotOf(transform, "dimBefore")
+    if (!is.double(x) && !is.integer(x))
+        qxStop("'x' must be an integer or double array, not %s", describe(x))
+    want <- attr(transform, "dimBefore", exact = TRUE)
     have <- dim(x)
-    if (is.null(want) || identical(have, want) ||
-        (length(have) == length(want) && all(have == want)))
-        return(invisible())
-    names <- names(slotOf(transform, "dimnamesBefore"))
-    if (length(have) != length(want))
-        qxStop("'x' has %s but the transform's before array has %d (%s)",
-               plural(length(have), "dimension"), length(want),
-               shapeOf(want, names))
-    i <- which(have != want)[1L]
-    qxStop("dimension %s of 'x' has extent %d but the transform's before array has %d",
-           if (length(names) == length(want)) sprintf("'%s'", names[i]) else i,
-           have[i], want[i])
+    if (!is.null(want) &&
+        (length(have) != length(want) || any(have != want))) {
+        names <- names(before)
+        if (length(have) != length(want))
+            qxStop("'x' has %s but the transform's before array has %d (%s)",
+                   plural(length(have), "dimension"), length(want),
+                   shapeOf(want, names))
+        i <- which(have != want)[1L]
+        qxStop("dimension %s of 'x' has extent %d but the transform's before array has %d",
+               if (length(names) == length(want)) sprintf("'%s'", names[i]) else i,
+               have[i], want[i])
+    }
+    checkArrayLabels(x, before, "x")
 }
 
 # The transform's after labels for a collapse or extend result of extents
@@ -91,17 +88,17 @@ afterLabels <- function(after, d) {
 collapseArray <- function(x, transform) {
     if (!inherits(transform, "CollapseTransform"))
         checkTransform(transform, "collapse")
-    if (!is.array(x) || is.object(x) || !(is.double(x) || is.integer(x)))
-        checkArray(x)
-    if (!identical(dim(x), attr(transform, "dimBefore", exact = TRUE)))
-        checkBeforeExtents(x, transform)
     before <- attr(transform, "dimnamesBefore", exact = TRUE)
-    if (length(before) && !identical(dimnames(x), before))
-        checkArrayLabels(x, before, "x")
+    if (is.object(x) || !(is.double(x) || is.integer(x)) ||
+        !identical(dim(x), attr(transform, "dimBefore", exact = TRUE)) ||
+        (length(before) && !is.null(dn <- dimnames(x)) && !identical(dn, before)))
+        checkBefore(x, transform, before)
     ans <- .Call(C_collapse_R, x, transform)
     after <- attr(transform, "dimnamesAfter", exact = TRUE)
     if (length(after))
-        dimnames(ans) <- afterLabels(after, dim(ans))
+        dimnames(ans) <- if (is.list(after) &&
+                             identical(lengths(after, FALSE), d <- dim(ans))) after
+                         else afterLabels(after, d)
     ans
 }
 
@@ -132,19 +129,18 @@ collapseArray <- function(x, transform) {
 extendArray <- function(x, transform) {
     if (!inherits(transform, "ExtendTransform"))
         checkTransform(transform, "extend")
-    if (!is.array(x) || is.object(x) || !(is.double(x) || is.integer(x)))
-        checkArray(x)
     before <- attr(transform, "dimnamesBefore", exact = TRUE)
     after <- attr(transform, "dimnamesAfter", exact = TRUE)
-    if (length(before)) {
-        if (!identical(dimnames(x), before))
-            checkArrayLabels(x, before, "x")
-    } else if (length(after) && !is.null(dimnames(x))) {
+    if (is.object(x) || !(is.double(x) || is.integer(x)) || is.null(dim(x)) ||
+        (length(before) && !is.null(dn <- dimnames(x)) && !identical(dn, before)))
+        checkBefore(x, NULL, before)
+    else if (!length(before) && length(after) && !is.null(dimnames(x)))
         checkCopiedLabels(x, transform)
-    }
     ans <- .Call(C_extend_R, x, transform)
     if (length(after))
-        dimnames(ans) <- afterLabels(after, dim(ans))
+        dimnames(ans) <- if (is.list(after) &&
+                             identical(lengths(after, FALSE), d <- dim(ans))) after
+                         else afterLabels(after, d)
     ans
 }
 
@@ -246,9 +242,8 @@ relatedIndices <- function(margin, transform) {
 # Extents as integers, each at least 1, the array within the integer range.
 extentsArg <- function(extents) {
     ext <- intArg(extents, "extents")
-    msg <- checkExtents(ext, "extents", 1L, "the array")
-    if (!is.null(msg))
-        qxStop("%s", msg)
+    if (anyNA(ext) || any(ext < 1L) || prod(ext) > .Machine$integer.max)
+        qxStop("%s", checkExtents(ext, "extents", 1L, "the array"))
     ext
 }
 
@@ -278,13 +273,15 @@ posToMar <- function(positions, extents) {
     ext <- extentsArg(extents)
     p <- intArg(positions, "positions")
     n <- prod(as.double(ext))
-    bad <- which(is.na(p) | p < 1L | p > n)
-    if (length(bad))
+    if (anyNA(p) || any(p < 1L | p > n)) {
+        bad <- which(is.na(p) | p < 1L | p > n)[1L]
         qxStop("'positions' entry %d is %s but the array has %.0f cells",
-               bad[1L], showInt(p[bad[1L]]), n)
-    ans <- matrix(as.integer(unlist(lapply(p, function(q)
-                      .Call(C_posToMar_R, q, ext)))),
-                  nrow = length(p), ncol = length(ext), byrow = TRUE)
+               bad, showInt(p[bad]), n)
+    }
+    ans <- if (length(p) == 1L)
+        matrix(.Call(C_posToMar_R, p, ext), 1L, length(ext))
+    else matrix(as.integer(unlist(marginsOf(p, ext), use.names = FALSE)),
+                length(p), length(ext))
     if (!is.null(names(extents)))
         colnames(ans) <- names(extents)
     ans
@@ -295,27 +292,32 @@ posToMar <- function(positions, extents) {
 marToPos <- function(margins, extents) {
     ext <- extentsArg(extents)
     m <- intArg(margins, "margins", kind = "a numeric vector or matrix")
-    if (is.matrix(margins)) {
-        m <- matrix(m, nrow(margins), ncol(margins))
-        what <- sprintf("'margins' has %d columns", ncol(m))
-    } else {
-        m <- matrix(m, 1L)
-        what <- sprintf("'margins' has %d entries", ncol(m))
+    matrixForm <- is.matrix(margins)
+    if (!matrixForm) {
+        if (length(m) != length(ext))
+            qxStop("'margins' has %d entries but 'extents' has %d", length(m),
+                   length(ext))
+        if (anyNA(m) || any(m < 1L | m > ext))
+            badMargin(matrix(m, 1L), ext, FALSE)
+        return(.Call(C_marToPos_R, m, as.integer(multiplierOf(ext))))
     }
+    m <- matrix(m, nrow(margins), ncol(margins))
     if (ncol(m) != length(ext))
-        qxStop("%s but 'extents' has %d", what, length(ext))
+        qxStop("'margins' has %d columns but 'extents' has %d", ncol(m),
+               length(ext))
+    if (anyNA(m) || any(m < 1L | m > rep(ext, each = nrow(m))))
+        badMargin(m, ext, TRUE)
+    as.integer(drop((m - 1L) %*% multiplierOf(ext)) + 1)
+}
+
+# The first margin entry outside its extent, as an error.
+badMargin <- function(m, ext, matrixForm) {
     top <- ext[col(m)]
-    bad <- which(is.na(m) | m < 1L | m > top)
-    if (length(bad)) {
-        b <- bad[1L]
-        where <- if (is.matrix(margins))
-            sprintf("row %d column %d", row(m)[b], col(m)[b])
+    b <- which(is.na(m) | m < 1L | m > top)[1L]
+    where <- if (matrixForm) sprintf("row %d column %d", row(m)[b], col(m)[b])
         else sprintf("entry %d", col(m)[b])
-        qxStop("'margins' %s is %s but must lie in 1..%d (extent %d)",
-               where, showInt(m[b]), top[b], col(m)[b])
-    }
-    mult <- as.integer(multiplierOf(ext))
-    vapply(seq_len(nrow(m)), function(i) .Call(C_marToPos_R, m[i, ], mult), 0L)
+    qxStop("'margins' %s is %s but must lie in 1..%d (extent %d)",
+           where, showInt(m[b]), top[b], col(m)[b])
 }
 
 ## ---- margin mapping -------------------------------------------------------
