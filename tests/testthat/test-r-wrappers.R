@@ -222,3 +222,43 @@ test_that("the package calls its routines through the registered symbols", {
   expect_setequal(sub("^C_", "", symbols), names(getDLLRegisteredRoutines("quadrix")$.Call))
   for (s in symbols) expect_s3_class(get(s, ns), "NativeSymbolInfo")
 })
+
+# The lookups over many positions, against the routine called once per
+# position: the same results, and the same error (with the entry at fault)
+# for positions outside the array and for transforms edited into shapes
+# that the routine refuses or reads differently.
+test_that("lookups over many positions give what the routine gives one by one", {
+  one_by_one <- function(name, p, tr, list) {
+    k <- 0L
+    tryCatch({
+      ans <- lapply(p, function(q) { k <<- k + 1L; qcall(name, q, tr) })
+      if (list) ans else unlist(ans)
+    }, error = function(e) sprintf("'position' entry %d: %s", k, conditionMessage(e)))
+  }
+  vectorised <- function(f, p, tr)
+    tryCatch(f(p, tr), error = function(e) conditionMessage(e))
+  edits <- list(
+    function(tr) tr,
+    function(tr) { i <- sample(length(slot_of(tr, "indices")), 1)
+                   attr(tr, "indices")[[i]][1] <- 99L; tr },
+    function(tr) { attr(tr, "indices")[[1]] <- as.double(slot_of(tr, "indices")[[1]]); tr },
+    function(tr) { attr(tr, "dims")[1] <- 7L; tr },
+    function(tr) { attr(tr, "dims") <- rep(max(slot_of(tr, "dims")), length(slot_of(tr, "dims"))); tr },
+    function(tr) { attr(tr, "multiplierAfter")[1] <- 0L; tr },
+    function(tr) { attr(tr, "multiplierBefore")[1] <- -1L; tr },
+    function(tr) { attr(tr, "invIndices")[[1]][[1]] <- c(1, 2); tr },
+    function(tr) { attr(tr, "invIndices")[[1]][[1]] <- c(0L, 1L); tr },
+    function(tr) { attr(tr, "invIndices")[[1]] <- attr(tr, "invIndices")[[1]][1]; tr },
+    function(tr) { attr(tr, "dimBefore") <- as.double(slot_of(tr, "dimBefore")); tr })
+  set.seed(99)
+  for (k in 1:120) {
+    tr <- edits[[(k - 1) %% length(edits) + 1]](random_collapse(shuffle = k %% 4 == 0))
+    nB <- prod(slot_of(tr, "dimBefore")); nA <- prod(slot_of(tr, "dimAfter"))
+    pb <- sample(nB, sample(2:8, 1), replace = TRUE)
+    pa <- sample(nA, sample(2:8, 1), replace = TRUE)
+    if (k %% 5 == 0) { pb[2] <- as.integer(nB) + 1L; pa[2] <- NA }
+    expect_identical(vectorised(cellAfter, pb, tr), one_by_one("getIAfter_R", pb, tr, FALSE))
+    expect_identical(vectorised(cellsBefore, pa, tr), one_by_one("getIBefore_R", pa, tr, TRUE))
+    expect_identical(vectorised(cellsShared, pb, tr), one_by_one("getIShared_R", pb, tr, TRUE))
+  }
+})
