@@ -206,16 +206,26 @@ groupsAt <- function(mar, n, transform, nA) {
     owner <- seq_len(n)
     for (i in rev(seq_len(m))) {
         lists <- inv[[i]]
-        k <- if (dims[i] >= 1L) mar[[dims[i]]][owner] else rep(1L, length(owner))
-        if (!is.list(lists) || (length(k) && max(k) > length(lists)))
+        if (!is.list(lists))
             return(NULL)
-        if (!all(vapply(lists[unique(k)], is.integer, NA)))
-            return(NULL)
-        sel <- lists[k]
-        cand <- unlist(sel, use.names = FALSE)
+        if (dims[i] < 1L) {
+            # a dropped dimension: the same list for every cell
+            if (!length(lists) || !is.integer(cand <- lists[[1L]]))
+                return(NULL)
+            len <- rep.int(length(cand), length(owner))
+            cand <- rep.int(cand, length(owner))
+        } else {
+            k <- mar[[dims[i]]][owner]
+            if (length(k) && max(k) > length(lists))
+                return(NULL)
+            used <- if (length(lists) <= length(k)) lists else lists[unique(k)]
+            if (!all(vapply(used, is.integer, NA)))
+                return(NULL)
+            cand <- unlist(lists[k], use.names = FALSE)
+            len <- lengths(lists, FALSE)[k]
+        }
         if (length(cand) && (anyNA(cand) || min(cand) < 1L))
             return(NULL)
-        len <- lengths(sel)
         flat <- rep.int(flat, len) + (cand - 1) * mult[i]
         owner <- rep.int(owner, len)
     }
