@@ -23,7 +23,7 @@ QX_EXPORT SEXP indices_sym, dims_sym, dimBefore_sym, dimAfter_sym,
     iTime_sym, iOrigin_sym, iDest_sym, iDirection_sym, iAge_sym,
     iTriangle_sym, dUpper_sym;
 
-/* init.cpp: checked access to arguments.  Each names the argument in its
+/* view.cpp: checked access to arguments.  Each names the argument in its
    messages and refuses a vector longer than 2^31 - 1 before its length is
    used. */
 int qx_length(SEXP x, const char *what);
@@ -37,7 +37,7 @@ int qx_ncells(const int *ext, int n, const char *what);
 const int *qx_dim(SEXP x, int *n);
 const char *qx_str(int v);
 
-/* init.cpp: scratch of one call.  Taken from a fixed automatic buffer
+/* view.cpp: scratch of one call.  Taken from a fixed automatic buffer
    while it lasts, else from one R_alloc block sized by the caller's
    estimate; qx_arena_close releases that block, for routines that native
    code may call in a loop. */
@@ -62,7 +62,7 @@ static inline size_t qx_bytes(size_t n, size_t size)
     return (n * size + 15) & ~(size_t) 15;
 }
 
-/* init.cpp: the view of a transform.  A routine opens it once per call
+/* view.cpp: the view of a transform.  A routine opens it once per call
    with the slots it reads, in the order it reads them; each slot is
    fetched, type-checked and measured there.  A slot read for its length
    only (QX_*_LEN) may be of any type. */
