@@ -1,5 +1,6 @@
 /* init.cpp: load-time registration and installed symbols */
 
+#include <limits.h>
 #include "quadrix.h"
 
 SEXP indices_sym, dims_sym, dimBefore_sym, dimAfter_sym, invIndices_sym,
@@ -31,6 +32,13 @@ static const R_CallMethodDef callMethods[] = {
 
 void R_init_quadrix(DllInfo *info)
 {
+    /* The integer kernels test for the missing value as the most negative
+       int and keep 32-bit totals above it; refuse to load where R's
+       missing integer is anything else. */
+    if (NA_INTEGER != INT_MIN)
+        Rf_error("quadrix cannot be loaded: its integer routines take "
+                 "NA_INTEGER to be INT_MIN (%d), but here it is %d",
+                 INT_MIN, NA_INTEGER);
     R_registerRoutines(info, NULL, callMethods, NULL, NULL);
     R_useDynamicSymbols(info, FALSE);
 

@@ -223,4 +223,17 @@ test_that("routes release their scratch before returning", {
   expect_false(q$qc_scratch_kept(6, c(0L, 0L, 0L, 0L, 4L), as.numeric(1:24), tr))
   attr(tr, "indices") <- NULL   # the group-by-group route
   expect_false(q$qc_scratch_kept(6, c(0L, 0L, 0L, 0L, 4L), as.numeric(1:24), tr))
+  # means in slices of more groups than their fixed buffer holds
+  sliced <- make_collapse(c(600, 2), c(1, 0), list(seq_len(600), c(1, 1)))
+  expect_false(q$qc_scratch_kept(6, rep(1L, 600), runif(1200) + 0.1, sliced))
+})
+
+test_that("the client compiled against the installed header's interface version", {
+  q <- client()
+  h <- readLines(system.file("include", "quadrixAPI.h", package = "quadrix"))
+  def <- grep("^#define QUADRIX_API_VERSION ", h, value = TRUE)
+  expect_length(def, 1)
+  v <- as.integer(sub("^#define QUADRIX_API_VERSION +", "", def))
+  expect_true(isTRUE(v >= 1L))
+  expect_identical(q$qc_api_version(), c(C = v, Cxx = v))
 })
