@@ -309,16 +309,18 @@ struct qx_blocks {
     int cells;       /* A * L * B: cells beyond stay 0 */
 };
 
-/* Is candidate vector v exactly 1, 2, ..., len? */
-static bool in_order(SEXP v, int len)
+/* The length of candidate vector v if it is exactly 1, 2, ..., len, else
+   0. */
+static int in_order(SEXP v)
 {
-    if (TYPEOF(v) != INTSXP || XLENGTH(v) != len)
-        return false;
+    if (TYPEOF(v) != INTSXP || XLENGTH(v) > INT_MAX)
+        return 0;
+    int len = LENGTH(v);
     const int *s = INTEGER(v);
     for (int k = 0; k < len; k++)
         if (s[k] != k + 1)
-            return false;
-    return true;
+            return 0;
+    return len;
 }
 
 /* The shape of the groups when the before dimensions are, in order, kept
@@ -342,9 +344,8 @@ static bool blocks_plan(qx_blocks *b, const qx_transform *t, int n)
         if (d[i] == 0) {
             if (part == 2 || XLENGTH(lists) < 1)
                 return false;
-            SEXP v = VECTOR_ELT(lists, 0);
-            e = TYPEOF(v) == INTSXP && XLENGTH(v) <= INT_MAX ? LENGTH(v) : 0;
-            if (e < 1 || !in_order(v, e))
+            e = in_order(VECTOR_ELT(lists, 0));
+            if (e < 1)
                 return false;
             part = 1;
         } else {
@@ -607,14 +608,16 @@ static void means_blocks(const qx_blocks *b, double *result, int n,
                              b->L);
         }
     } else {
-        double fixed[512], *q = fixed;
-        const void *vmax = vmaxget();
-        if (b->A > 512)
-            q = (double *) R_alloc(b->A < QX_MEANS_BLOCK ? b->A
-                                                         : QX_MEANS_BLOCK,
-                                   sizeof(double));
-        bad = means_slices(b, w, result, c, m, q);
-        vmaxset(vmax);
+        double fixed[512];
+        if (b->A <= 512) {
+            bad = means_slices(b, w, result, c, m, fixed);
+        } else {
+            const void *vmax = vmaxget();
+            int nq = b->A < QX_MEANS_BLOCK ? b->A : QX_MEANS_BLOCK;
+            bad = means_slices(b, w, result, c, m,
+                               (double *) R_alloc(nq, sizeof(double)));
+            vmaxset(vmax);
+        }
     }
     if (bad)
         Rf_error("weights for element %d of 'counts' sum to 0", bad);

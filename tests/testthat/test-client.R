@@ -114,6 +114,11 @@ test_that("the plain addressing and margin routines work through dlsym", {
                    list(coord = c(1L, 0L, 2L), value = 0L))
   expect_identical(q$qc_getCoordFromPos(5, integer(0)),
                    list(coord = integer(0), value = 5L))
+  # the 0-based position: 0 is the first cell, -1 is refused
+  expect_identical(q$qc_getCoordFromPos(0, c(1, 3, 6)),
+                   list(coord = c(0L, 0L, 0L), value = 0L))
+  expect_error(q$qc_getCoordFromPos(-1, c(1, 3, 6)),
+               "the position is -1 but must be at least 0", fixed = TRUE)
   ext <- c(3L, 2L, 4L)
   for (p in 1:24) {
     mar <- q$qc_getPosToMar(p, ext)

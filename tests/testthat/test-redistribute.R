@@ -265,3 +265,15 @@ test_that("means of groups in runs and in slices name the first group without we
     expect_equal(sum(res), 2 * (nA - 3))
   }
 })
+
+test_that("weights one short of a regular layout take the group walk", {
+  tr <- regular_collapse(4, 3, 2)
+  w <- runif(23) + 0.1
+  # the last group reaches cell 24: an error only when it has a count
+  expect_error(qcall("redistributeInnerMeans_R", c(rep(1L, 7), 2L), w, tr),
+               "the group of element 8 of 'counts' holds a position outside 'weights' (23 elements)",
+               fixed = TRUE)
+  counts <- c(rep(1L, 7), 0L)
+  expect_identical(qcall("redistributeInnerMeans_R", counts, w, tr),
+                   ref_means(counts, c(w, 0), tr)[1:23])
+})
