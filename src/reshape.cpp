@@ -339,7 +339,7 @@ static qx_table_stats table_stats(const int *t, int e, qx_arena *a)
     return st;
 }
 
-/* ---- one-to-one maps ------------------------------------------------------ */
+/* ---- one-to-one maps ---------------------------------------------------- */
 
 /* What a one-to-one map stores: a collapse adds into a cleared cell
    (0.0 + v turns -0 into 0 and keeps NA and NaN), an extend copies. */
@@ -505,12 +505,22 @@ struct qx_transpose {
 };
 #endif
 
+/* The stride of a table of whole dimension: its second entry less its
+   first (0 for an extent of 1 or a dimension that is not whole). */
+static int table_step(const int *t, int e)
+{
+    return e > 1 && t[0] >= 0 && t[1] >= 0 ? t[1] - t[0] : 0;
+}
+
 /* Walks the plane of dimension 0 and dimension p of n (ext, tab, lin),
-   with the odometer over the others. */
+   with the odometer over the others: in their order, or (bySource, for a
+   gather whose tables hold the source offsets) in the order of their
+   source strides, so that the reads move through the source as they
+   would in a walk of it. */
 template <class Row>
 static void plane_walk(Row &row, int n, int p, const int *ext,
                        int *const *tab, const int *lin, int planeCells,
-                       qx_arena *a)
+                       bool bySource, qx_arena *a)
 {
     int m = n - 1;
     int *ext2 = qx_take<int>(a, (size_t) m), *lin2 = qx_take<int>(a, (size_t) m);
@@ -521,9 +531,19 @@ static void plane_walk(Row &row, int n, int p, const int *ext,
     for (int k = 1, i = 1; k < n; k++) {
         if (k == p)
             continue;
-        ext2[i] = ext[k];
-        tab2[i] = tab[k];
-        lin2[i++] = lin[k];
+        int j = i++;
+        /* insertion by source stride: a dimension of extent 1 goes anywhere */
+        while (bySource && j > 1 &&
+               table_step(tab2[j - 1], ext2[j - 1]) >
+                   table_step(tab[k], ext[k])) {
+            ext2[j] = ext2[j - 1];
+            tab2[j] = tab2[j - 1];
+            lin2[j] = lin2[j - 1];
+            j--;
+        }
+        ext2[j] = ext[k];
+        tab2[j] = tab[k];
+        lin2[j] = lin[k];
     }
     odometer(m, ext2, tab2, lin2, row, a, planeCells);
 }
@@ -772,7 +792,8 @@ static void collapse_chunks(qx_collapse *P, const T *x, T *r)
     qx_arena *a = P->arena;
     int e = P->ext[p], block = P->mult[p];
     const int *t = P->tab[p];
-    int *start = qx_take<int>(a, (size_t) e), *off = qx_take<int>(a, (size_t) e);
+    int *start = qx_take<int>(a, (size_t) e);
+    int *off = qx_take<int>(a, (size_t) e);
     int *len = qx_take<int>(a, (size_t) e), nc = 0;
     for (int s = 0; s < e; s++) {
         if (t[s] < 0)
@@ -802,7 +823,8 @@ static void collapse_tiles(qx_collapse *P, const T *x, T *r, qx_route route)
     if constexpr (std::is_same<T, double>::value) {
         if (route == QX_ROUTE_TRANSPOSE) {
             qx_transpose<false> row = {x, r, P->mult[p], P->tab[0][1], e0, ep};
-            plane_walk(row, P->nB, p, P->ext, P->tab, P->mult, e0 * ep, a);
+            plane_walk(row, P->nB, p, P->ext, P->tab, P->mult, e0 * ep,
+                       false, a);
             return;
         }
     }
@@ -822,7 +844,7 @@ static void collapse_tiles(qx_collapse *P, const T *x, T *r, qx_route route)
             d1[n1++] = P->tab[p][j];
         }
     qx_plane<T, qx_plus0, false> row = {x, r, s0, d0, s1, d1, n0, n1};
-    plane_walk(row, P->nB, p, P->ext, P->tab, P->mult, n0 * n1, a);
+    plane_walk(row, P->nB, p, P->ext, P->tab, P->mult, n0 * n1, false, a);
 }
 
 template <class T>
@@ -1408,15 +1430,53 @@ struct qx_gather_row {
     }
 };
 
+/* n bytes from s to d with stores that bypass the cache, for copies into
+   a large fresh result that nothing reads soon; else memcpy. */
+static void copy_streaming(void *d, const void *s, size_t n)
+{
+#if defined(__SSE2__)
+    char *dc = (char *) d;
+    const char *sc = (const char *) s;
+    size_t head = (16 - ((uintptr_t) dc & 15)) & 15;
+    if (n < head + 64) {
+        memcpy(d, s, n);
+        return;
+    }
+    memcpy(dc, sc, head);
+    dc += head;
+    sc += head;
+    n -= head;
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m128i a0 = _mm_loadu_si128((const __m128i *) (sc + i));
+        __m128i a1 = _mm_loadu_si128((const __m128i *) (sc + i + 16));
+        __m128i a2 = _mm_loadu_si128((const __m128i *) (sc + i + 32));
+        __m128i a3 = _mm_loadu_si128((const __m128i *) (sc + i + 48));
+        _mm_stream_si128((__m128i *) (dc + i), a0);
+        _mm_stream_si128((__m128i *) (dc + i + 16), a1);
+        _mm_stream_si128((__m128i *) (dc + i + 32), a2);
+        _mm_stream_si128((__m128i *) (dc + i + 48), a3);
+    }
+    memcpy(dc + i, sc + i, n - i);
+    _mm_sfence();
+#else
+    memcpy(d, s, n);
+#endif
+}
+
 /* BLOCKS: a block copied as it is. */
 template <class T>
 struct qx_block_row {
     const T *x;
     T *r;
     int cells;
+    bool streaming;
     void operator()(int soff, int doff)
     {
-        memcpy(r + doff, x + soff, (size_t) cells * sizeof(T));
+        if (streaming)
+            copy_streaming(r + doff, x + soff, (size_t) cells * sizeof(T));
+        else
+            memcpy(r + doff, x + soff, (size_t) cells * sizeof(T));
     }
 };
 
@@ -1547,6 +1607,22 @@ static void extend_rows(const qx_extend *E, Row &row, qx_arena *a)
     odometer(n, ext, tab, lin, row, a, ext[0]);
 }
 
+/* After cells of the block of a row. */
+static int extend_block(const qx_extend *E)
+{
+    return E->first < E->s->nA ? E->amult[E->first] : E->s->nAfter;
+}
+
+/* BLOCKS copies a block of more than 2 x QX_PIECE bytes that is copied
+   several times piece by piece, each piece to every place while it is in
+   cache; the cells of a piece. */
+#define QX_PIECE (256 << 10)
+static int block_piece(const qx_extend *E, size_t size)
+{
+    int block = extend_block(E), piece = (int) (QX_PIECE / size);
+    return E->first < E->s->nA && block > 2 * piece ? piece : block;
+}
+
 static size_t extend_rows_bytes(int n)
 {
     return 2 * qx_bytes((size_t) n + 1, sizeof(int)) +
@@ -1566,7 +1642,7 @@ static void extend_tiles(const qx_extend *E, qx_route route, const T *x, T *r,
     if constexpr (std::is_same<T, double>::value) {
         if (route == QX_ROUTE_EXTEND_TRANSPOSE) {
             qx_transpose<true> row = {x, r, tab[0][1], E->amult[q], fq, f0};
-            plane_walk(row, s->nA, q, s->fext, tab, E->amult, f0 * fq, a);
+            plane_walk(row, s->nA, q, s->fext, tab, E->amult, f0 * fq, true, a);
             return;
         }
     }
@@ -1578,7 +1654,7 @@ static void extend_tiles(const qx_extend *E, qx_route route, const T *x, T *r,
     for (int u = 0; u < fq; u++)
         d1[u] = u * E->amult[q];
     qx_plane<T, qx_copy, true> row = {x, r, tab[0], d0, tab[q], d1, f0, fq};
-    plane_walk(row, s->nA, q, s->fext, tab, E->amult, f0 * fq, a);
+    plane_walk(row, s->nA, q, s->fext, tab, E->amult, f0 * fq, true, a);
 }
 
 /* For a large extend whose first after-dimension gathers from scattered
@@ -1637,7 +1713,12 @@ static size_t extend_route_bytes(const qx_extend *E, qx_route route)
         return plane_walk_bytes(s->nA) +
                qx_bytes((size_t) s->fext[0], sizeof(int)) +
                qx_bytes((size_t) s->fext[E->q], sizeof(int));
-    return extend_rows_bytes(s->nA);
+    size_t pieces = 1;
+    if (route == QX_ROUTE_BLOCKS) {
+        int piece = block_piece(E, sizeof(int));
+        pieces = (size_t) (extend_block(E) / piece) + 1;
+    }
+    return pieces * extend_rows_bytes(s->nA);
 }
 
 template <class T>
@@ -1646,14 +1727,17 @@ static void extend_run(const qx_extend *E, qx_route route, const T *x, T *r,
 {
     const qx_shape *s = E->s;
     if (route == QX_ROUTE_BROADCAST) {
-        int f0 = s->fext[0];
-        int block = E->first < s->nA ? E->amult[E->first] : s->nAfter;
+        int f0 = s->fext[0], block = extend_block(E);
         qx_broadcast_row<T> row = {x, r, block / f0, f0, qx_have_avx2()};
         extend_rows(E, row, a);
     } else if (route == QX_ROUTE_BLOCKS) {
-        int block = E->first < s->nA ? E->amult[E->first] : s->nAfter;
-        qx_block_row<T> row = {x, r, block};
-        extend_rows(E, row, a);
+        int block = extend_block(E), piece = block_piece(E, sizeof(T));
+        for (int from = 0; from < block; from += piece) {
+            qx_block_row<T> row = {x + from, r + from,
+                                   std::min(piece, block - from),
+                                   piece < block};
+            extend_rows(E, row, a);
+        }
     } else if (route == QX_ROUTE_GATHER) {
         qx_gather_row<T> row = {x, r, E->tab[0], s->fext[0]};
         extend_rows(E, row, a);
