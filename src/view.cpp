@@ -145,26 +145,62 @@ void qx_arena_open(qx_arena *a, size_t hint)
     }
 }
 
+void qx_arena_refuse(size_t n)
+{
+    Rf_error("cannot allocate scratch for %.0f entries", (double) n);
+}
+
 void *qx_arena_take(qx_arena *a, size_t n, size_t size)
 {
     if (size > 0 && n > (SIZE_MAX / 2) / size)
-        Rf_error("cannot allocate scratch for %.0f entries", (double) n);
+        qx_arena_refuse(n);
     size_t bytes = qx_bytes(n, size);
-    if (a->cap - a->used < bytes) {
-        /* the estimate fell short: one more block */
-        size_t cap = bytes > a->hint ? bytes : a->hint;
-        a->base = R_alloc(cap, 1);
-        a->cap = cap;
-        a->used = 0;
-    }
+    if (a->cap - a->used < bytes)
+        return qx_arena_grow(a, bytes);
     void *p = a->base + a->used;
     a->used += bytes;
     return p;
 }
 
+/* The estimate fell short: bytes from one more block. */
+void *qx_arena_grow(qx_arena *a, size_t bytes)
+{
+    size_t cap = bytes > a->hint ? bytes : a->hint;
+    a->base = R_alloc(cap, 1);
+    a->cap = cap;
+    a->used = bytes;
+    return a->base;
+}
+
+/* The next takes of up to bytes in all come from one block. */
+void qx_arena_reserve(qx_arena *a, size_t bytes)
+{
+    if (a->cap - a->used >= bytes)
+        return;
+    a->base = R_alloc(bytes, 1);
+    a->cap = bytes;
+    a->used = 0;
+}
+
 void qx_arena_close(qx_arena *a)
 {
     vmaxset(a->vmax);
+}
+
+/* ---- the processor ----------------------------------------------------- */
+
+bool qx_have_avx2(void)
+{
+#ifdef QX_AVX2
+    static int have = -1;
+    if (have < 0) {
+        __builtin_cpu_init();
+        have = __builtin_cpu_supports("avx2") ? 1 : 0;
+    }
+    return have == 1;
+#else
+    return false;
+#endif
 }
 
 /* ---- the view of a transform ------------------------------------------- */
@@ -260,7 +296,8 @@ void qx_check_dims(const qx_transform *t, int n, int limit,
                    const char *array, qx_arena *a)
 {
     need("dims", t->nDims, "entries", n, array);
-    char *seen = qx_take<char>(a, (size_t) limit + 1);
+    char small[64];
+    char *seen = limit < 64 ? small : qx_take<char>(a, (size_t) limit + 1);
     memset(seen, 0, (size_t) limit + 1);
     for (int i = 0; i < n; i++) {
         int d = t->dims[i];
