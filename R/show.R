@@ -1,17 +1,11 @@
 # Printing and summaries of transforms: one line per dimension.
 
-#' @include transforms.R
+#' @include classes.R
 NULL
 
 dimNames <- function(labels, n, what)
     if (length(labels) == n) names(labels) else sprintf("%s %d", what, seq_len(n))
 
-shapeOf <- function(ext, names)
-    if (!length(ext)) "no dimensions" else
-        paste(if (is.null(names)) ext else sprintf("%s %d", names, ext),
-              collapse = " x ")
-
-plural <- function(n, word) sprintf("%d %s%s", n, word, if (n == 1L) "" else "s")
 
 #' @rdname CollapseTransform-class
 #' @param object a transform.
@@ -22,6 +16,7 @@ plural <- function(n, word) sprintf("%d %s%s", n, word, if (n == 1L) "" else "s"
 #'   before-dimension).
 #' @export
 summary.CollapseTransform <- function(object, ...) {
+    checkValid(object)
     labels <- object@dimnamesBefore
     nB <- length(object@dimBefore)
     afterNames <- dimNames(object@dimnamesAfter, length(object@dimAfter),
@@ -53,6 +48,7 @@ summary.CollapseTransform <- function(object, ...) {
 #'   name, extent, fate and before-dimension).
 #' @export
 summary.ExtendTransform <- function(object, ...) {
+    checkValid(object)
     nA <- length(object@dimAfter)
     beforeNames <- names(object@dimnamesBefore)
     from <- vapply(object@dims, function(d)
@@ -71,6 +67,13 @@ summary.ExtendTransform <- function(object, ...) {
                                     "after-dimension"),
                extent = object@dimAfter, fate = fate, before = from,
                stringsAsFactors = FALSE)
+}
+
+# A summary describes valid transforms only.
+checkValid <- function(object) {
+    msg <- methods::validObject(object, test = TRUE)
+    if (!isTRUE(msg))
+        qxStop("the transform is not valid: %s", msg[1L])
 }
 
 # The lines of a summary table, with the column of dimension numbers

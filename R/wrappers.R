@@ -1,14 +1,13 @@
-# Wrappers over the native routines.  They coerce whole-number doubles to
-# integer and integer means or weights to double, refuse what is not a
-# transform of the kind the routine takes, run the lookups over vectors,
-# and give results the labels and shape of what the caller passed.  The
-# native routine checks what it reads, and its errors reach the caller as
-# they are.  Transforms are not validated here.
+# Wrappers over the native routines: each checks what its routine cannot
+# explain in the user's terms (the kind of transform, the array and its
+# labels, lengths, factors where numbers belong), calls it, and gives the
+# result the labels and shape of what the caller passed.  The routine
+# checks what it reads.  Transforms are not validated here.
 
 # Refuses a transform of the other kind, and an object without any of the
 # slots; any other object reaches the native routine, which reads the slots
 # it needs.
-checkTransform <- function(transform, kind, call = sys.call(-1L)) {
+checkTransform <- function(transform, kind) {
     if (kind == "collapse") {
         if (inherits(transform, "CollapseTransform")) return()
         other <- "ExtendTransform"
@@ -17,45 +16,107 @@ checkTransform <- function(transform, kind, call = sys.call(-1L)) {
         other <- "CollapseTransform"
     }
     if (inherits(transform, other) ||
-        (is.null(attr(transform, "dims", exact = TRUE)) &&
-         is.null(attr(transform, "indices", exact = TRUE)) &&
-         is.null(attr(transform, "invIndices", exact = TRUE))))
-        stop(simpleError(sprintf("'transform' must be %s transform, not %s",
-                                 if (kind == "collapse") "a collapse" else "an extend",
-                                 describe(transform)), call))
+        (is.null(slotOf(transform, "dims")) &&
+         is.null(slotOf(transform, "indices")) &&
+         is.null(slotOf(transform, "invIndices"))))
+        qxStop("'transform' must be %s transform, not %s",
+               if (kind == "collapse") "a collapse" else "an extend",
+               describe(transform))
     invisible()
 }
 
-labelsSlot <- function(transform, name) attr(transform, name, exact = TRUE)
-
-# The positions of a lookup, as integers.
-positionArg <- function(position, transform, call) {
-    checkTransform(transform, "collapse", call)
-    asIntegerArg(position, "position", call)
+# 'x' is an integer or double array, not a factor or a data frame.
+checkArray <- function(x) {
+    if (is.array(x) && (is.double(x) || is.integer(x)) && !is.factor(x))
+        return(invisible())
+    if (is.data.frame(x))
+        qxStop("'x' is a data frame, not an array: %s", longHint)
+    if (is.factor(x))
+        qxStop("'x' is a factor, whose codes are not its values: give an integer or double array")
+    if (!is.array(x))
+        qxStop("'x' must be an array (a vector with a 'dim' attribute), not %s",
+               describe(x))
+    qxStop("'x' must be an integer or double array, not %s", describe(x))
 }
 
-# 'look' over the elements of 'p' other than one: vapply with 'value', or
-# a list when 'value' is NULL, with the names of 'position'.  An error names
-# the element and is reported as the wrapper's ('call').  A single position
-# is looked up by the wrapper itself, whose call the native errors carry.
-lookupEach <- function(look, p, position, value, call) {
-    k <- 0L
-    one <- function(q) {
-        k <<- k + 1L
-        look(q)
+# The dimensions of 'x' are those of the transform's before array, when
+# the transform has its extents.
+checkBeforeExtents <- function(x, transform) {
+    want <- slotOf(transform, "dimBefore")
+    have <- dim(x)
+    if (is.null(want) || identical(have, want) ||
+        (length(have) == length(want) && all(have == want)))
+        return(invisible())
+    names <- names(slotOf(transform, "dimnamesBefore"))
+    if (length(have) != length(want))
+        qxStop("'x' has %s but the transform's before array has %d (%s)",
+               plural(length(have), "dimension"), length(want),
+               shapeOf(want, names))
+    i <- which(have != want)[1L]
+    qxStop("dimension %s of 'x' has extent %d but the transform's before array has %d",
+           if (length(names) == length(want)) sprintf("'%s'", names[i]) else i,
+           have[i], want[i])
+}
+
+# An array whose dimnames disagree with the labels the transform expects is
+# an error naming the dimension and the label; an array without dimnames,
+# or a transform without labels, is not checked.
+checkArrayLabels <- function(x, labels, arg) {
+    dn <- dimnames(x)
+    if (is.null(dn) || !length(labels) || identical(dn, labels))
+        return(invisible())
+    want <- names(labels)
+    if (is.null(want))
+        qxStop("the labels of the transform have no dimension names: check it with validObject()")
+    if (length(dn) != length(labels))
+        qxStop("'%s' has %s but the transform expects %d (%s)", arg,
+               plural(length(dn), "dimension"), length(labels),
+               paste(want, collapse = ", "))
+    nm <- names(dn)
+    if (!is.null(nm) && !identical(nm, want))
+        qxStop("'%s' has the dimensions (%s) but the transform expects (%s)",
+               arg, paste(nm, collapse = ", "), paste(want, collapse = ", "))
+    for (i in seq_along(dn)) {
+        if (is.null(dn[[i]]) || is.null(labels[[i]]))
+            next
+        got <- as.character(dn[[i]])
+        if (identical(got, labels[[i]]))
+            next
+        if (length(got) != length(labels[[i]]))
+            qxStop("dimension '%s' of '%s' has %d labels but the transform has %d",
+                   want[i], arg, length(got), length(labels[[i]]))
+        k <- which(is.na(got) | got != labels[[i]])[1L]
+        qxStop("the labels of dimension '%s' of '%s' differ from the transform's: label %d is %s but the transform has '%s'",
+               want[i], arg, k, if (is.na(got[k])) "NA" else sprintf("'%s'", got[k]),
+               labels[[i]][k])
     }
-    ans <- tryCatch(if (is.null(value)) lapply(p, one) else vapply(p, one, value),
-                    error = function(e) stop(simpleError(sprintf(
-                        "'position' entry %d: %s", k, conditionMessage(e)), call)))
-    names(ans) <- names(position)
-    ans
+    invisible()
 }
 
-# The after labels of a transform on a collapse or extend result.
+# The labels of the cell at a position, for messages: " (age 5-9, sex F)".
+cellLabel <- function(pos, ext, labels) {
+    if (!length(labels) || length(ext) != length(labels))
+        return("")
+    m <- arrayInd(pos, ext)[1L, ]
+    parts <- vapply(seq_along(m), function(i)
+        paste(names(labels)[i],
+              if (is.null(labels[[i]])) m[i] else labels[[i]][m[i]]), "")
+    sprintf(" (%s)", paste(parts, collapse = ", "))
+}
+
+# A collapse or extend result with the transform's after labels, which
+# must fit it.
 withAfterLabels <- function(ans, transform) {
-    after <- labelsSlot(transform, "dimnamesAfter")
-    if (length(after) && length(after) == length(dim(ans)))
-        dimnames(ans) <- after
+    after <- slotOf(transform, "dimnamesAfter")
+    if (!length(after))
+        return(ans)
+    d <- dim(ans)
+    n <- if (is.list(after)) lengths(after) else -1L
+    if (length(n) != length(d) || any(n != d & n != 0L) ||
+        any(n == 0L & d != 0L & !vapply(after, is.null, NA)))
+        qxStop("the after labels of the transform do not fit its after array (%s): check the transform with validObject()",
+               shapeOf(d, NULL))
+    dimnames(ans) <- after
     ans
 }
 
@@ -101,9 +162,10 @@ withAfterLabels <- function(ans, transform) {
 #' @export
 collapseArray <- function(x, transform) {
     checkTransform(transform, "collapse")
-    checkArrayLabels(x, labelsSlot(transform, "dimnamesBefore"), "x")
-    ans <- .Call(C_collapse_R, x, transform)
-    withAfterLabels(ans, transform)
+    checkArray(x)
+    checkBeforeExtents(x, transform)
+    checkArrayLabels(x, slotOf(transform, "dimnamesBefore"), "x")
+    withAfterLabels(.Call(C_collapse_R, x, transform), transform)
 }
 
 #' Extend an array
@@ -132,9 +194,37 @@ collapseArray <- function(x, transform) {
 #' @export
 extendArray <- function(x, transform) {
     checkTransform(transform, "extend")
-    checkArrayLabels(x, labelsSlot(transform, "dimnamesBefore"), "x")
-    ans <- .Call(C_extend_R, x, transform)
-    withAfterLabels(ans, transform)
+    checkArray(x)
+    before <- slotOf(transform, "dimnamesBefore")
+    if (length(before))
+        checkArrayLabels(x, before, "x")
+    else
+        checkCopiedLabels(x, transform)
+    withAfterLabels(.Call(C_extend_R, x, transform), transform)
+}
+
+# For an extend transform with after labels but no before labels: the
+# labels of 'x' that each after-dimension copies are its after labels.
+checkCopiedLabels <- function(x, transform) {
+    after <- slotOf(transform, "dimnamesAfter")
+    dn <- dimnames(x)
+    if (!length(after) || is.null(dn) || !is.list(after))
+        return(invisible())
+    dims <- slotOf(transform, "dims")
+    indices <- slotOf(transform, "indices")
+    for (j in seq_along(after)) {
+        d <- dims[j]
+        if (is.na(d) || d < 1L || d > length(dn) || is.null(dn[[d]]) ||
+            is.null(after[[j]]))
+            next
+        got <- as.character(dn[[d]])[indices[[j]]]
+        if (!identical(got, as.character(after[[j]])))
+            qxStop("after-dimension %s copies labels of dimension %d of 'x' that differ from its after labels (%s where the transform has '%s'): build the transform from the labels of 'x'",
+                   if (is.null(names(after))) j else sprintf("'%s'", names(after)[j]),
+                   d, if (is.na(got[k <- which(is.na(got) | got != after[[j]])[1L]])) "NA"
+                      else sprintf("'%s'", got[k]), after[[j]][k])
+    }
+    invisible()
 }
 
 ## ---- cell lookups ---------------------------------------------------------
@@ -146,21 +236,31 @@ extendArray <- function(x, transform) {
 #' all before cells that feed an after cell.  `cellsShared()` gives the
 #' positions of all before cells that feed the same after cell as a given
 #' before cell, that cell included, or an empty vector for an excluded
-#' cell.  Each takes any number of positions.
+#' cell.  Each takes any number of positions, or cells by their labels.
 #'
 #' Before cells are listed with the first before-dimension turning
 #' fastest, each dimension in the order of its `invIndices` vector
 #' (increasing for a transform from [collapseTransform()]).
 #'
-#' @param position a vector of positions (1-based, first subscript
-#'   fastest): of before cells for `cellAfter()` and `cellsShared()`, of
-#'   after cells for `cellsBefore()`.  Every element is used; a position
-#'   outside its array is an error naming the element.
+#' @param position the cells: of the before array for `cellAfter()` and
+#'   `cellsShared()`, of the after array for `cellsBefore()`.  Either a
+#'   vector of positions (1-based, first subscript fastest), or, for a
+#'   transform with labels, cells by their labels: a character vector with
+#'   one label per dimension, named by the dimensions (one cell), or a data
+#'   frame with a column per dimension and a row per cell.  Every element
+#'   or row is used; a position outside its array, or a label that its
+#'   dimension lacks, is an error naming the element.
 #' @param transform a collapse transform.
-#' @return `cellAfter()`: an integer vector as long as `position`, with its
-#'   names.  `cellsBefore()`, `cellsShared()`: for a single position, an
-#'   integer vector of before positions; otherwise a list with one such
-#'   vector per position, with the names of `position`.
+#' @param labels `FALSE` for positions; `TRUE` for the resulting cells as
+#'   labels: a data frame with a column per dimension (of the after array
+#'   for `cellAfter()`, of the before array for the others) and a row per
+#'   cell, `NA` for an excluded cell.
+#' @return `cellAfter()`: an integer vector as long as `position` (one per
+#'   row of a data frame), with its names.  `cellsBefore()`,
+#'   `cellsShared()`: for a single position, an integer vector of before
+#'   positions; otherwise a list with one such vector per position, with
+#'   the names of `position`.  With `labels = TRUE`, data frames in place
+#'   of the vectors.
 #' @examples
 #' tr <- collapseTransform(c(3, 2, 4), dims = c(1, 0, 2),
 #'                         indices = list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0)))
@@ -172,36 +272,154 @@ extendArray <- function(x, transform) {
 #' cellsShared(20, tr)      # integer(0)
 #' # the after cell of every before cell
 #' cellAfter(seq_len(24), tr)
+#'
+#' # cells by their labels
+#' pop <- array(1:12, c(3, 2, 2), dimnames = list(age = c("0-4", "5-9", "10+"),
+#'                                                sex = c("F", "M"),
+#'                                                region = c("N", "S")))
+#' tr <- collapseTransform(pop, age = c("0-9", "0-9", "10+"), sex = NULL)
+#' cellAfter(c(age = "5-9", sex = "M", region = "S"), tr)
+#' cellsBefore(c(age = "0-9", region = "N"), tr, labels = TRUE)
+#' cellAfter(data.frame(age = c("0-4", "10+"), sex = "F", region = "S"), tr,
+#'           labels = TRUE)
 #' @seealso [posToMar()], [transformedIndex()]
 #' @export
-cellAfter <- function(position, transform) {
-    p <- positionArg(position, transform, sys.call())
-    if (length(p) != 1L)
-        return(lookupEach(function(q) .Call(C_getIAfter_R, q, transform), p,
-                          position, 0L, sys.call()))
-    ans <- .Call(C_getIAfter_R, p, transform)
-    names(ans) <- names(position)
+cellAfter <- function(position, transform, labels = FALSE) {
+    checkTransform(transform, "collapse")
+    p <- positionsOf(position, transform, "before")
+    ans <- if (length(p) == 1L) .Call(C_getIAfter_R, p, transform)
+        else lookupEach(function(q) .Call(C_getIAfter_R, q, transform), p, 0L)
+    if (isTRUE(labels))
+        return(labelsFrame(ans, transform, "after"))
+    if (is.numeric(position))
+        names(ans) <- names(position)
     ans
 }
 
 #' @rdname cellAfter
 #' @export
-cellsBefore <- function(position, transform) {
-    p <- positionArg(position, transform, sys.call())
-    if (length(p) != 1L)
-        return(lookupEach(function(q) .Call(C_getIBefore_R, q, transform), p,
-                          position, NULL, sys.call()))
-    .Call(C_getIBefore_R, p, transform)
+cellsBefore <- function(position, transform, labels = FALSE) {
+    checkTransform(transform, "collapse")
+    p <- positionsOf(position, transform, "after")
+    ans <- if (length(p) == 1L) .Call(C_getIBefore_R, p, transform)
+        else lookupEach(function(q) .Call(C_getIBefore_R, q, transform), p, NULL)
+    shapeCells(ans, position, transform, labels)
 }
 
 #' @rdname cellAfter
 #' @export
-cellsShared <- function(position, transform) {
-    p <- positionArg(position, transform, sys.call())
-    if (length(p) != 1L)
-        return(lookupEach(function(q) .Call(C_getIShared_R, q, transform), p,
-                          position, NULL, sys.call()))
-    .Call(C_getIShared_R, p, transform)
+cellsShared <- function(position, transform, labels = FALSE) {
+    checkTransform(transform, "collapse")
+    p <- positionsOf(position, transform, "before")
+    ans <- if (length(p) == 1L) .Call(C_getIShared_R, p, transform)
+        else lookupEach(function(q) .Call(C_getIShared_R, q, transform), p, NULL)
+    shapeCells(ans, position, transform, labels)
+}
+
+# 'look' over the elements of 'p': vapply with 'value', or a list when
+# 'value' is NULL.  An error names the element.
+lookupEach <- function(look, p, value) {
+    k <- 0L
+    one <- function(q) {
+        k <<- k + 1L
+        look(q)
+    }
+    tryCatch(if (is.null(value)) lapply(p, one) else vapply(p, one, value),
+             error = function(e)
+                 qxStop("'position' entry %d: %s", k, conditionMessage(e)))
+}
+
+# The result of cellsBefore() or cellsShared(): the vectors named after
+# the positions, or as labels.
+shapeCells <- function(ans, position, transform, labels) {
+    if (isTRUE(labels))
+        return(if (is.list(ans)) lapply(ans, labelsFrame, transform, "before")
+               else labelsFrame(ans, transform, "before"))
+    if (is.list(ans) && is.numeric(position))
+        names(ans) <- names(position)
+    ans
+}
+
+# The positions that a lookup is given: numbers, or cells by their labels
+# on the 'side' ("before" or "after") array.
+positionsOf <- function(position, transform, side) {
+    if (is.data.frame(position) ||
+        (is.character(position) && !is.null(names(position))))
+        return(labelPositions(position, transform, side))
+    intArg(position, "position",
+           "give positions, labels named by their dimensions (c(age = \"5\", sex = \"F\")), or a data frame with a column of labels per dimension")
+}
+
+sideSlots <- function(side) {
+    if (side == "before") c("dimnamesBefore", "dimBefore")
+    else c("dimnamesAfter", "dimAfter")
+}
+
+# Cells given by labels as positions.
+labelPositions <- function(position, transform, side) {
+    slots <- sideSlots(side)
+    labels <- slotOf(transform, slots[1L])
+    ext <- slotOf(transform, slots[2L])
+    if (!length(labels) || length(labels) != length(ext))
+        qxStop("'position' gives labels but the transform has no labels of its %s array: give positions",
+               side)
+    nm <- names(labels)
+    given <- names(position)
+    frame <- is.data.frame(position)
+    if (anyDuplicated(given))
+        qxStop("'position' names the dimension '%s' twice",
+               given[anyDuplicated(given)])
+    extra <- setdiff(given, nm)
+    if (length(extra))
+        qxStop("'position' names '%s', which is not a dimension of the %s array (%s)",
+               extra[1L], side, paste(nm, collapse = ", "))
+    absent <- setdiff(nm, given)
+    if (length(absent))
+        qxStop("'position' gives no label for dimension '%s' of the %s array",
+               absent[1L], side)
+    n <- if (frame) nrow(position) else 1L
+    pos <- rep(1, n)
+    mult <- multiplierOf(ext)
+    for (i in seq_along(nm)) {
+        if (is.null(labels[[i]]))
+            qxStop("dimension '%s' of the %s array has no labels: give positions",
+                   nm[i], side)
+        v <- position[[nm[i]]]
+        if (!is.atomic(v))
+            qxStop("column '%s' of 'position' must hold labels, not %s", nm[i],
+                   describe(v))
+        v <- as.character(v)
+        m <- match(v, labels[[i]])
+        if (anyNA(m)) {
+            k <- which(is.na(m))[1L]
+            qxStop("'position'%s gives %s for dimension '%s', which is not one of its labels",
+                   if (frame) sprintf(" row %d", k) else "",
+                   if (is.na(v[k])) "NA" else sprintf("'%s'", v[k]), nm[i])
+        }
+        pos <- pos + (m - 1) * mult[i]
+    }
+    as.integer(pos)
+}
+
+# Positions on the 'side' array as a data frame of their labels, a row per
+# position; NA for position 0.
+labelsFrame <- function(pos, transform, side) {
+    slots <- sideSlots(side)
+    labels <- slotOf(transform, slots[1L])
+    ext <- slotOf(transform, slots[2L])
+    if (!length(labels) || length(labels) != length(ext))
+        qxStop("the transform has no labels of its %s array: 'labels' must be FALSE",
+               side)
+    q <- pos - 1L
+    q[pos == 0L] <- NA
+    cols <- lapply(seq_along(ext), function(i) {
+        m <- q %% ext[i]
+        q <<- q %/% ext[i]
+        l <- labels[[i]]
+        if (is.null(l)) m + 1L else l[m + 1L]
+    })
+    names(cols) <- names(labels)
+    as.data.frame(cols, stringsAsFactors = FALSE, optional = TRUE)
 }
 
 ## ---- index queries --------------------------------------------------------
@@ -240,40 +458,47 @@ cellsShared <- function(position, transform) {
 #' @export
 transformedIndex <- function(margin, transform) {
     checkTransform(transform, "collapse")
-    .Call(C_get_transformed_index_R, asIntegerArg(margin, "margin"), transform)
+    .Call(C_get_transformed_index_R, intArg(margin, "margin"), transform)
 }
 
 #' @rdname transformedIndex
 #' @export
 affectingIndices <- function(margin, transform) {
     checkTransform(transform, "collapse")
-    .Call(C_get_affecting_indices_R, asIntegerArg(margin, "margin"), transform)
+    m <- intArg(margin, "margin")
+    checkAfterMargin(m, slotOf(transform, "dimAfter"))
+    .Call(C_get_affecting_indices_R, m, transform)
+}
+
+# An after margin lies in the after array, when the transform has its
+# extents.
+checkAfterMargin <- function(m, ext) {
+    if (is.null(ext))
+        return(invisible())
+    if (length(m) != length(ext))
+        qxStop("'margin' has %d entries but the after array has %s",
+               length(m), plural(length(ext), "dimension"))
+    bad <- which(is.na(m) | m < 1L | m > ext)
+    if (length(bad))
+        qxStop("'margin' entry %d is %s but must lie in 1..%d (the extent of after-dimension %d)",
+               bad[1L], showInt(m[bad[1L]]), ext[bad[1L]], bad[1L])
 }
 
 #' @rdname transformedIndex
 #' @export
 relatedIndices <- function(margin, transform) {
     checkTransform(transform, "collapse")
-    .Call(C_get_related_indices_R, asIntegerArg(margin, "margin"), transform)
+    .Call(C_get_related_indices_R, intArg(margin, "margin"), transform)
 }
 
 ## ---- positions and margins ------------------------------------------------
 
-# Whole numbers as integers, or an error naming the argument.
-wholeArg <- function(x, name, call, kind = "a numeric vector") {
-    y <- asIntegerArg(x, name, call)
-    if (!is.integer(y))
-        stop(simpleError(sprintf("'%s' must be %s, not %s", name, kind,
-                                 describe(x)), call))
-    y
-}
-
 # Extents as integers, each at least 1, the array within the integer range.
-extentsArg <- function(extents, call) {
-    ext <- wholeArg(extents, "extents", call)
+extentsArg <- function(extents) {
+    ext <- intArg(extents, "extents")
     msg <- checkExtents(ext, "extents", 1L, "the array")
     if (!is.null(msg))
-        stop(simpleError(msg, call))
+        qxStop("%s", msg)
     ext
 }
 
@@ -300,14 +525,13 @@ extentsArg <- function(extents, call) {
 #' marToPos(posToMar(1:24, c(3, 2, 4)), c(3, 2, 4))   # 1:24
 #' @export
 posToMar <- function(positions, extents) {
-    call <- sys.call()
-    ext <- extentsArg(extents, call)
-    p <- wholeArg(positions, "positions", call)
+    ext <- extentsArg(extents)
+    p <- intArg(positions, "positions")
     n <- prod(as.double(ext))
     bad <- which(is.na(p) | p < 1L | p > n)
     if (length(bad))
-        stop(simpleError(sprintf("'positions' entry %d is %s but the array has %.0f cells",
-                                 bad[1L], showInt(p[bad[1L]]), n), call))
+        qxStop("'positions' entry %d is %s but the array has %.0f cells",
+               bad[1L], showInt(p[bad[1L]]), n)
     ans <- matrix(as.integer(unlist(lapply(p, function(q)
                       .Call(C_posToMar_R, q, ext)))),
                   nrow = length(p), ncol = length(ext), byrow = TRUE)
@@ -319,9 +543,8 @@ posToMar <- function(positions, extents) {
 #' @rdname posToMar
 #' @export
 marToPos <- function(margins, extents) {
-    call <- sys.call()
-    ext <- extentsArg(extents, call)
-    m <- wholeArg(margins, "margins", call, "a numeric vector or matrix")
+    ext <- extentsArg(extents)
+    m <- intArg(margins, "margins", kind = "a numeric vector or matrix")
     if (is.matrix(margins)) {
         m <- matrix(m, nrow(margins), ncol(margins))
         what <- sprintf("'margins' has %d columns", ncol(m))
@@ -330,8 +553,7 @@ marToPos <- function(margins, extents) {
         what <- sprintf("'margins' has %d entries", ncol(m))
     }
     if (ncol(m) != length(ext))
-        stop(simpleError(sprintf("%s but 'extents' has %d", what, length(ext)),
-                         call))
+        qxStop("%s but 'extents' has %d", what, length(ext))
     top <- ext[col(m)]
     bad <- which(is.na(m) | m < 1L | m > top)
     if (length(bad)) {
@@ -339,9 +561,8 @@ marToPos <- function(margins, extents) {
         where <- if (is.matrix(margins))
             sprintf("row %d column %d", row(m)[b], col(m)[b])
         else sprintf("entry %d", col(m)[b])
-        stop(simpleError(sprintf("'margins' %s is %s but must lie in 1..%d (extent %d)",
-                                 where, showInt(m[b]), top[b], col(m)[b]),
-                         call))
+        qxStop("'margins' %s is %s but must lie in 1..%d (extent %d)",
+               where, showInt(m[b]), top[b], col(m)[b])
     }
     mult <- as.integer(multiplierOf(ext))
     vapply(seq_len(nrow(m)), function(i) .Call(C_marToPos_R, m[i, ], mult), 0L)
@@ -372,20 +593,18 @@ marToPos <- function(margins, extents) {
 #' @export
 marBeforeToMarAfter <- function(marBefore, transform) {
     checkTransform(transform, "collapse")
-    .Call(C_marBeforeToMarAfter_R, asIntegerArg(marBefore, "marBefore"),
-          methods::slot(transform, "indices"),
-          methods::slot(transform, "dims"),
-          methods::slot(transform, "dimAfter"))
+    .Call(C_marBeforeToMarAfter_R, intArg(marBefore, "marBefore"),
+          slotOf(transform, "indices"), slotOf(transform, "dims"),
+          slotOf(transform, "dimAfter"))
 }
 
 #' @rdname marBeforeToMarAfter
 #' @export
 marAfterToPosBefore <- function(marAfter, transform) {
     checkTransform(transform, "collapse")
-    .Call(C_marAfterToPosBefore_R, asIntegerArg(marAfter, "marAfter"),
-          methods::slot(transform, "dims"),
-          methods::slot(transform, "multiplierBefore"),
-          methods::slot(transform, "invIndices"))
+    .Call(C_marAfterToPosBefore_R, intArg(marAfter, "marAfter"),
+          slotOf(transform, "dims"), slotOf(transform, "multiplierBefore"),
+          slotOf(transform, "invIndices"))
 }
 
 ## ---- redistribution -------------------------------------------------------
@@ -402,17 +621,24 @@ marAfterToPosBefore <- function(marAfter, transform) {
 #'
 #' A count of 0 spreads nothing, and the weights of its group are not read.
 #' An `NA` count gives `NA` shares to its group, as `sum()` would; a
-#' negative count is an error naming it.  A count of 1 or more whose
-#' group's weights do not sum to a positive number is an error.  Before
+#' negative count is an error naming it, and so is a weight that a group
+#' with a count above 0 reads and that is negative, `NA`, `NaN` or
+#' infinite (with its cell, for a labelled transform).  A count above 0
+#' whose group's weights do not sum to a positive number is an error.
+#' Everything is checked before the first draw, so that an error leaves
+#' the random number stream as it was.  Before
 #' cells outside every group stay 0.  The collapse of the shares through
 #' the same transform gives the counts back (exactly for
 #' `redistributeDraws()`, up to rounding for `redistributeMeans()`).
 #'
-#' @param counts counts of the after cells, by after position: whole
-#'   numbers, as a vector or an array (for instance from [collapseArray()]
-#'   or [xtabs()]); may be shorter than the after array.
-#' @param weights weights of the before cells, by before position: a
-#'   vector or an array.
+#' @param counts counts of the after cells, by after position, one per
+#'   after cell: a vector or an array (for instance from [collapseArray()]
+#'   or [xtabs()]).  Whole numbers for `redistributeDraws()`;
+#'   `redistributeMeans()` also spreads fractional counts (estimates) by
+#'   their expected values.  `NA` or at least 0.
+#' @param weights weights of the before cells, by before position, one per
+#'   before cell: a vector or an array.  The weights that a group with a
+#'   count above 0 reads must be finite and at least 0.
 #' @param transform a collapse transform.
 #' @return Real shares for `redistributeMeans()`, integer shares for
 #'   `redistributeDraws()`, one per element of `weights`: an array with the
@@ -436,55 +662,171 @@ marAfterToPosBefore <- function(marAfter, transform) {
 #' @seealso [collapseArray()]
 #' @export
 redistributeMeans <- function(counts, weights, transform) {
-    n <- countsArg(counts, weights, transform, sys.call())
-    ans <- .Call(C_redistributeInnerMeans_R, n, asDoubleArg(weights), transform)
-    shapeShares(ans, NA_real_, n, weights, transform)
+    r <- redistributeArgs(counts, weights, transform, whole = FALSE)
+    ans <- if (is.integer(r$counts))
+        .Call(C_redistributeInnerMeans_R, r$counts, r$weights, transform)
+    else spreadFractions(r, transform)
+    shapeShares(ans, NA_real_, r, transform)
 }
 
 #' @rdname redistributeMeans
 #' @export
 redistributeDraws <- function(counts, weights, transform) {
-    n <- countsArg(counts, weights, transform, sys.call())
-    ans <- .Call(C_redistributeInnerDistn_R, n, asDoubleArg(weights), transform)
-    shapeShares(ans, NA_integer_, n, weights, transform)
+    r <- redistributeArgs(counts, weights, transform, whole = TRUE)
+    ans <- .Call(C_redistributeInnerDistn_R, r$counts, r$weights, transform)
+    shapeShares(ans, NA_integer_, r, transform)
 }
 
-# The checks of both redistributions that the native routine does not make
-# (it spreads nothing for NA and negative counts): the counts as integers.
-countsArg <- function(counts, weights, transform, call) {
-    checkTransform(transform, "collapse", call)
-    after <- labelsSlot(transform, "dimnamesAfter")
-    checkArrayLabels(counts, after, "counts", call)
-    checkArrayLabels(weights, labelsSlot(transform, "dimnamesBefore"),
-                     "weights", call)
-    n <- asIntegerArg(counts, "counts", call)
-    if (is.integer(n) && length(neg <- which(n < 0L))) {
+# Everything both redistributions check before spreading (and before any
+# random draw): the transform, the lengths, shapes and labels of 'counts'
+# and 'weights', counts at least 0, and the weights that a group reads
+# finite and at least 0.  The counts are integer unless 'whole' is FALSE
+# and some are fractions.
+redistributeArgs <- function(counts, weights, transform, whole) {
+    checkTransform(transform, "collapse")
+    if (whole && is.double(counts) && any(counts != trunc(counts), na.rm = TRUE))
+        qxStop("'counts' element %d is %s but redistributeDraws() draws whole numbers (redistributeMeans() spreads fractional counts by their expected values)",
+               which(counts != trunc(counts))[1L],
+               format(counts[which(counts != trunc(counts))[1L]], digits = 15))
+    n <- if (whole) intArg(counts, "counts") else countsArg(counts)
+    w <- doubleArg(weights, "weights")
+    dimAfter <- slotOf(transform, "dimAfter")
+    dimBefore <- slotOf(transform, "dimBefore")
+    checkCells(counts, "counts", dimAfter, "after")
+    checkCells(weights, "weights", dimBefore, "before")
+    after <- slotOf(transform, "dimnamesAfter")
+    checkArrayLabels(counts, after, "counts")
+    before <- slotOf(transform, "dimnamesBefore")
+    checkArrayLabels(weights, before, "weights")
+    if (length(neg <- which(n < 0))) {
         k <- neg[1L]
-        stop(simpleError(sprintf(
-            "'counts' element %d%s is %d but counts must be at least 0 (or NA)",
-            k, cellLabel(k, attr(transform, "dimAfter", exact = TRUE), after),
-            n[k]), call))
+        qxStop("'counts' element %d%s is %s but counts must be at least 0 (or NA)",
+               k, cellLabel(k, dimAfter, after), format(n[k], digits = 15))
     }
-    n
+    if (!is.integer(n) && any(is.infinite(n)))
+        qxStop("'counts' element %d is %s but counts must be finite",
+               which(is.infinite(n))[1L], format(n[is.infinite(n)][1L]))
+    r <- list(counts = n, weights = w, shape = sharesShape(weights, transform))
+    if (length(w) && !isTRUE(min(w) >= 0 && max(w) < Inf))
+        checkWeights(r, transform)
+    r
 }
 
-# NA shares for the groups of NA counts, and the shape of the weights or of
-# the transform's before array.
-shapeShares <- function(ans, na, n, weights, transform) {
-    for (k in which(is.na(n)))
-        ans[.Call(C_getIBefore_R, k, transform)] <- na
-    if (!is.null(dim(weights))) {
-        dim(ans) <- dim(weights)
-        dimnames(ans) <- dimnames(weights)
-        return(ans)
+# Counts for the means: whole numbers as integers, else doubles.
+countsArg <- function(counts) {
+    if (is.double(counts) && !all(counts == trunc(counts) &
+                                  abs(counts) <= .Machine$integer.max,
+                                  na.rm = TRUE))
+        return(doubleArg(counts, "counts"))
+    intArg(counts, "counts")
+}
+
+# 'x' has the cells of its array, and an array 'x' of two or more
+# dimensions has the array's extents.
+checkCells <- function(x, arg, ext, side) {
+    if (is.null(ext))
+        return(invisible())
+    n <- prod(as.double(ext))
+    if (length(x) != n)
+        qxStop("'%s' has %.0f elements but the %s array has %.0f cells", arg,
+               as.double(length(x)), side, n)
+    d <- dim(x)
+    if (length(d) > 1L && (length(d) != length(ext) || any(d != ext)))
+        qxStop("'%s' has the extents %s but the %s array has %s", arg,
+               shapeOf(d, NULL), side, shapeOf(ext, NULL))
+}
+
+# The dim and dimnames of the shares: those of the weights when they have
+# a dim, else the transform's before extents and labels.
+sharesShape <- function(weights, transform) {
+    if (!is.null(dim(weights)))
+        return(list(dim = dim(weights), dimnames = dimnames(weights)))
+    ext <- slotOf(transform, "dimBefore")
+    if (!is.integer(ext) || anyNA(ext) || length(weights) != prod(as.double(ext)))
+        return(NULL)
+    before <- slotOf(transform, "dimnamesBefore")
+    if (!length(before))
+        before <- NULL
+    else if (!is.list(before) || length(before) != length(ext) ||
+             any(lengths(before) != ext & !vapply(before, is.null, NA)))
+        qxStop("the before labels of the transform do not fit its before array (%s): check the transform with validObject()",
+               shapeOf(ext, NULL))
+    list(dim = ext, dimnames = before)
+}
+
+# The after position of every before cell (0 for an excluded one), from
+# the 'indices' slot, or NULL for a transform without it.
+afterOf <- function(transform) {
+    ind <- slotOf(transform, "indices")
+    dims <- slotOf(transform, "dims")
+    mult <- multiplierOf(slotOf(transform, "dimAfter"))
+    if (!is.list(ind) || is.null(slotOf(transform, "dimBefore")))
+        return(NULL)
+    pos <- 0
+    for (i in seq_along(ind)) {
+        v <- ind[[i]]
+        part <- if (dims[i] > 0L) (v - 1) * mult[dims[i]] else 0 * v
+        part[v < 1L] <- NA
+        pos <- as.vector(outer(pos, part, "+"))
     }
-    dimBefore <- attr(transform, "dimBefore", exact = TRUE)
-    if (is.integer(dimBefore) && !anyNA(dimBefore) &&
-        length(ans) == prod(as.double(dimBefore))) {
-        dim(ans) <- dimBefore
-        before <- labelsSlot(transform, "dimnamesBefore")
-        if (length(before) == length(dimBefore))
-            dimnames(ans) <- before
+    pos[is.na(pos)] <- -1
+    as.integer(pos + 1)
+}
+
+# The first weight read by a group with a count above 0 that is not
+# finite and at least 0 is an error naming it.
+checkWeights <- function(r, transform) {
+    w <- r$weights
+    n <- r$counts
+    map <- afterOf(transform)
+    read <- if (is.null(map)) {
+        read <- logical(length(w))
+        for (k in which(n > 0))
+            read[.Call(C_getIBefore_R, k, transform)] <- TRUE
+        read
+    } else {
+        map > 0L & !is.na(n[pmax(map, 1L)]) & n[pmax(map, 1L)] > 0
+    }
+    bad <- which(read & !(is.finite(w) & w >= 0))
+    if (length(bad)) {
+        k <- bad[1L]
+        qxStop("'weights' element %d%s is %s but weights must be finite and at least 0",
+               k, cellLabel(k, slotOf(transform, "dimBefore"),
+                            slotOf(transform, "dimnamesBefore")),
+               format(w[k], digits = 15))
+    }
+}
+
+# The expected shares of fractional counts: weight * (count / sum of the
+# group's weights), as the native routine spreads whole counts.
+spreadFractions <- function(r, transform) {
+    w <- r$weights
+    n <- r$counts
+    map <- afterOf(transform)
+    if (is.null(map))
+        qxStop("fractional 'counts' need a transform with 'indices' and 'dimBefore'")
+    sums <- c(.Call(C_collapse_R, array(w, slotOf(transform, "dimBefore")),
+                    transform))
+    spread <- which(n > 0)
+    zero <- spread[!(sums[spread] > 0)]
+    if (length(zero))
+        qxStop("weights for element %d of 'counts' sum to 0", zero[1L])
+    ratio <- numeric(length(n))
+    ratio[spread] <- n[spread] / sums[spread]
+    ans <- numeric(length(w))
+    sel <- which(map > 0L)
+    sel <- sel[ratio[map[sel]] > 0]
+    ans[sel] <- w[sel] * ratio[map[sel]]
+    ans
+}
+
+# NA shares for the groups of NA counts, and the shape of the shares.
+shapeShares <- function(ans, na, r, transform) {
+    for (k in which(is.na(r$counts)))
+        ans[.Call(C_getIBefore_R, k, transform)] <- na
+    if (!is.null(r$shape)) {
+        dim(ans) <- r$shape$dim
+        dimnames(ans) <- r$shape$dimnames
     }
     ans
 }
@@ -515,6 +857,6 @@ shapeShares <- function(ans, na, n, weights, transform) {
 #'                 maxAttempt = 10)
 #' @export
 rpoisDiffConstr <- function(mean1, mean2, lower, maxAttempt)
-    .Call(C_rpoisDiffConstr_R, asDoubleArg(mean1), asDoubleArg(mean2),
-          asIntegerArg(lower, "lower"),
-          asIntegerArg(maxAttempt, "maxAttempt"))
+    .Call(C_rpoisDiffConstr_R, doubleArg(mean1, "mean1"),
+          doubleArg(mean2, "mean2"), intArg(lower, "lower"),
+          intArg(maxAttempt, "maxAttempt"))

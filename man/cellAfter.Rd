@@ -6,25 +6,36 @@
 \alias{cellsShared}
 \title{Map cells across a collapse transform}
 \usage{
-cellAfter(position, transform)
+cellAfter(position, transform, labels = FALSE)
 
-cellsBefore(position, transform)
+cellsBefore(position, transform, labels = FALSE)
 
-cellsShared(position, transform)
+cellsShared(position, transform, labels = FALSE)
 }
 \arguments{
-\item{position}{a vector of positions (1-based, first subscript
-fastest): of before cells for \code{cellAfter()} and \code{cellsShared()}, of
-after cells for \code{cellsBefore()}.  Every element is used; a position
-outside its array is an error naming the element.}
+\item{position}{the cells: of the before array for \code{cellAfter()} and
+\code{cellsShared()}, of the after array for \code{cellsBefore()}.  Either a
+vector of positions (1-based, first subscript fastest), or, for a
+transform with labels, cells by their labels: a character vector with
+one label per dimension, named by the dimensions (one cell), or a data
+frame with a column per dimension and a row per cell.  Every element
+or row is used; a position outside its array, or a label that its
+dimension lacks, is an error naming the element.}
 
 \item{transform}{a collapse transform.}
+
+\item{labels}{\code{FALSE} for positions; \code{TRUE} for the resulting cells as
+labels: a data frame with a column per dimension (of the after array
+for \code{cellAfter()}, of the before array for the others) and a row per
+cell, \code{NA} for an excluded cell.}
 }
 \value{
-\code{cellAfter()}: an integer vector as long as \code{position}, with its
-names.  \code{cellsBefore()}, \code{cellsShared()}: for a single position, an
-integer vector of before positions; otherwise a list with one such
-vector per position, with the names of \code{position}.
+\code{cellAfter()}: an integer vector as long as \code{position} (one per
+row of a data frame), with its names.  \code{cellsBefore()},
+\code{cellsShared()}: for a single position, an integer vector of before
+positions; otherwise a list with one such vector per position, with
+the names of \code{position}.  With \code{labels = TRUE}, data frames in place
+of the vectors.
 }
 \description{
 \code{cellAfter()} gives the position of the after cell that a before cell
@@ -32,7 +43,7 @@ feeds, or 0 for an excluded cell.  \code{cellsBefore()} gives the positions of
 all before cells that feed an after cell.  \code{cellsShared()} gives the
 positions of all before cells that feed the same after cell as a given
 before cell, that cell included, or an empty vector for an excluded
-cell.  Each takes any number of positions.
+cell.  Each takes any number of positions, or cells by their labels.
 }
 \details{
 Before cells are listed with the first before-dimension turning
@@ -50,6 +61,16 @@ cellsShared(13, tr)      # the same four cells
 cellsShared(20, tr)      # integer(0)
 # the after cell of every before cell
 cellAfter(seq_len(24), tr)
+
+# cells by their labels
+pop <- array(1:12, c(3, 2, 2), dimnames = list(age = c("0-4", "5-9", "10+"),
+                                               sex = c("F", "M"),
+                                               region = c("N", "S")))
+tr <- collapseTransform(pop, age = c("0-9", "0-9", "10+"), sex = NULL)
+cellAfter(c(age = "5-9", sex = "M", region = "S"), tr)
+cellsBefore(c(age = "0-9", region = "N"), tr, labels = TRUE)
+cellAfter(data.frame(age = c("0-4", "10+"), sex = "F", region = "S"), tr,
+          labels = TRUE)
 }
 \seealso{
 \code{\link[=posToMar]{posToMar()}}, \code{\link[=transformedIndex]{transformedIndex()}}

@@ -10,12 +10,15 @@ redistributeMeans(counts, weights, transform)
 redistributeDraws(counts, weights, transform)
 }
 \arguments{
-\item{counts}{counts of the after cells, by after position: whole
-numbers, as a vector or an array (for instance from \code{\link[=collapseArray]{collapseArray()}}
-or \code{\link[=xtabs]{xtabs()}}); may be shorter than the after array.}
+\item{counts}{counts of the after cells, by after position, one per
+after cell: a vector or an array (for instance from \code{\link[=collapseArray]{collapseArray()}}
+or \code{\link[=xtabs]{xtabs()}}).  Whole numbers for \code{redistributeDraws()};
+\code{redistributeMeans()} also spreads fractional counts (estimates) by
+their expected values.  \code{NA} or at least 0.}
 
-\item{weights}{weights of the before cells, by before position: a
-vector or an array.}
+\item{weights}{weights of the before cells, by before position, one per
+before cell: a vector or an array.  The weights that a group with a
+count above 0 reads must be finite and at least 0.}
 
 \item{transform}{a collapse transform.}
 }
@@ -39,8 +42,12 @@ up to its count; it uses R's random number generator.
 \details{
 A count of 0 spreads nothing, and the weights of its group are not read.
 An \code{NA} count gives \code{NA} shares to its group, as \code{sum()} would; a
-negative count is an error naming it.  A count of 1 or more whose
-group's weights do not sum to a positive number is an error.  Before
+negative count is an error naming it, and so is a weight that a group
+with a count above 0 reads and that is negative, \code{NA}, \code{NaN} or
+infinite (with its cell, for a labelled transform).  A count above 0
+whose group's weights do not sum to a positive number is an error.
+Everything is checked before the first draw, so that an error leaves
+the random number stream as it was.  Before
 cells outside every group stay 0.  The collapse of the shares through
 the same transform gives the counts back (exactly for
 \code{redistributeDraws()}, up to rounding for \code{redistributeMeans()}).

@@ -3,7 +3,7 @@ test_that("an NA count gives NA shares to its group and nothing else changes", {
   for (k in 1:60) {
     tr <- random_collapse(shuffle = k %% 2 == 0, s4 = k %% 3 == 0)
     db <- slot_of(tr, "dimBefore"); nA <- prod(slot_of(tr, "dimAfter"))
-    counts <- sample(c(NA, 0:9), sample(0:nA, 1), replace = TRUE)
+    counts <- sample(c(NA, 0:9), nA, replace = TRUE)
     w <- runif(prod(db)) + 0.05
     plain <- replace(counts, is.na(counts), 0L)
     na_cells <- unlist(lapply(which(is.na(counts)), ref_ibefore, tr = tr))
@@ -23,11 +23,11 @@ test_that("an NA count gives NA shares to its group and nothing else changes", {
 test_that("a negative count is an error naming it, before any draw", {
   tr <- collapseTransform(c(3, 2, 4), c(1, 0, 2), list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0)))
   for (f in list(redistributeMeans, redistributeDraws))
-    expect_error(f(c(1, 0, -2, NA), rep(1, 24), tr),
+    expect_error(f(c(1, 0, -2, NA, 0, 0), rep(1, 24), tr),
                  "'counts' element 3 is -2 but counts must be at least 0", fixed = TRUE)
   set.seed(9)
   before <- .Random.seed
-  expect_error(redistributeDraws(c(5L, -1L), rep(1, 24), tr), "element 2")
+  expect_error(redistributeDraws(c(5L, -1L, 0L, 0L, 0L, 0L), rep(1, 24), tr), "element 2")
   expect_identical(.Random.seed, before)
   # a labelled transform names the cell by its labels
   pop <- labelled_pop()

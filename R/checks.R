@@ -1,0 +1,164 @@
+# Errors, argument coercion and the checks that the constructors and the
+# wrappers share.
+
+## ---- errors -----------------------------------------------------------------
+
+# Raises every error of the R layer: the message, under the call that the
+# user made of an exported function (the outermost one on the stack).
+qxStop <- function(fmt, ...) {
+    msg <- if (...length()) sprintf(fmt, ...) else fmt
+    stop(structure(list(message = msg, call = userCall()),
+                   class = c("quadrixError", "error", "condition")))
+}
+
+userCall <- function() {
+    ns <- environment(userCall)
+    for (i in seq_len(sys.nframe())) {
+        f <- sys.function(i)
+        if (!identical(environment(f), ns))
+            next
+        for (name in getNamespaceExports(ns))
+            if (identical(f, get0(name, ns, inherits = FALSE)))
+                return(sys.call(i))
+    }
+    NULL
+}
+
+# What an object is, for messages: "a list", "a data frame", "NULL".
+describe <- function(x) {
+    if (is.null(x)) return("NULL")
+    what <- if (isS4(x) || inherits(x, "Date")) class(x)[1L]
+        else if (is.data.frame(x)) "data frame"
+        else if (is.factor(x)) "factor"
+        else if (is.array(x)) paste(typeof(x), "array")
+        else if (is.environment(x)) "environment"
+        else if (is.function(x)) "function"
+        else if (is.list(x)) "list"
+        else if (is.atomic(x)) paste(typeof(x), "vector")
+        else typeof(x)
+    paste(if (grepl("^[aeiouAEIOU]", what)) "an" else "a", what)
+}
+
+showInt <- function(v)
+    if (is.na(v)) "NA" else if (is.double(v)) sprintf("%.0f", v) else
+        as.character(v)
+
+showVec <- function(v)
+    paste0("(", paste(vapply(v, showInt, ""), collapse = ", "), ")")
+
+# The first few elements of a character vector, quoted, for messages.
+showSome <- function(v, most = 5L) {
+    shown <- paste0("'", utils::head(v, most), "'", collapse = ", ")
+    if (length(v) > most) paste0(shown, ", ...") else shown
+}
+
+shapeOf <- function(ext, names)
+    if (!length(ext)) "no dimensions" else
+        paste(if (is.null(names)) ext else sprintf("%s %d", names, ext),
+              collapse = " x ")
+
+plural <- function(n, word) sprintf("%d %s%s", n, word, if (n == 1L) "" else "s")
+
+# Where long data belongs: said whenever a data frame arrives for an array.
+longHint <- "make an array from long data with longToArray()"
+
+## ---- slots and extents ------------------------------------------------------
+
+# A slot of a transform, an S4 object or a plain object with attributes.
+slotOf <- function(transform, name) attr(transform, name, exact = TRUE)
+
+# Multiplier vector in double precision, so that a product beyond the
+# integer range shows as such instead of as NA.
+multiplierOf <- function(ext) cumprod(c(1, as.double(ext)))[seq_along(ext)]
+
+# The first problem with a vector of extents, or NULL.  'least' is 1 for
+# before extents and 0 for after extents; 'array' names the array.
+checkExtents <- function(ext, name, least, array) {
+    for (i in seq_along(ext)) {
+        if (is.na(ext[i]))
+            return(sprintf("'%s' entry %d is NA", name, i))
+        if (ext[i] < least)
+            return(sprintf("'%s' entry %d is %d but must be at least %d",
+                           name, i, ext[i], least))
+    }
+    if (prod(as.double(ext)) > .Machine$integer.max)
+        return(sprintf("the extents in '%s' give %s more than 2147483647 cells",
+                       name, array))
+    NULL
+}
+
+## ---- arguments of the wrappers --------------------------------------------
+
+# A numeric argument as integer: whole-number doubles become integer (dim
+# and names go), an all-NA logical vector integer NA.  Factors, strings,
+# fractions and anything that is not a vector of numbers are refused by
+# name; 'hint' says what to give instead.
+intArg <- function(x, name, hint = NULL, kind = "a numeric vector") {
+    if (length(x) > .Machine$integer.max)
+        tooLong(x, name)
+    if (is.integer(x) && !is.factor(x))
+        return(x)
+    if (is.double(x)) {
+        y <- suppressWarnings(as.integer(x))
+        if (any(is.na(y) != is.na(x)) || any(y != x, na.rm = TRUE))
+            qxStop("'%s' must hold whole numbers in the integer range", name)
+        return(y)
+    }
+    if (is.logical(x) && all(is.na(x)))
+        return(as.integer(x))
+    notNumbers(x, name, hint, kind)
+}
+
+# A numeric argument as double: integers and all-NA logicals become double.
+doubleArg <- function(x, name) {
+    if (length(x) > .Machine$integer.max)
+        tooLong(x, name)
+    if (is.double(x))
+        return(x)
+    if ((is.integer(x) && !is.factor(x)) || (is.logical(x) && all(is.na(x))))
+        return(as.double(x))
+    notNumbers(x, name, NULL, "numeric")
+}
+
+tooLong <- function(x, name)
+    qxStop("'%s' has %.0f elements but at most 2147483647 are supported",
+           name, as.double(length(x)))
+
+notNumbers <- function(x, name, hint, kind) {
+    hint <- if (is.null(hint)) "" else paste0(": ", hint)
+    if (is.factor(x))
+        qxStop("'%s' is a factor, whose codes are not its values%s", name,
+               if (nzchar(hint)) hint else ": convert it with as.numeric(as.character(.))")
+    if (is.data.frame(x))
+        qxStop("'%s' must be %s, not a data frame%s", name, kind, hint)
+    qxStop("'%s' must be %s, not %s%s", name, kind, describe(x), hint)
+}
+
+## ---- arguments of the constructors ----------------------------------------
+
+# A numeric vector of whole numbers without NA, as a plain integer vector.
+wholeInts <- function(x, name) {
+    if (is.factor(x))
+        qxStop("'%s' is a factor: give after labels in the labelled form, collapseTransform(x, <dimension> = <factor>)",
+               name)
+    if (!is.numeric(x))
+        qxStop("'%s' must be a numeric vector, not %s", name, describe(x))
+    if (anyNA(x))
+        qxStop("'%s' entry %d is NA", name, which(is.na(x))[1L])
+    if (is.integer(x))
+        return(as.vector(x))
+    y <- suppressWarnings(as.integer(x))
+    bad <- which(is.na(y) | y != x)
+    if (length(bad))
+        qxStop("'%s' entry %d is %s but must be a whole number in the integer range",
+               name, bad[1L], format(x[bad[1L]], digits = 15))
+    y
+}
+
+# A list of such vectors.
+wholeIntList <- function(x, name) {
+    if (!is.list(x) || is.data.frame(x))
+        qxStop("'%s' must be a list, not %s", name, describe(x))
+    lapply(seq_along(x), function(i)
+        wholeInts(x[[i]], sprintf("%s[[%d]]", name, i)))
+}
