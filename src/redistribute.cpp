@@ -30,14 +30,13 @@
 
 #include <string.h>
 #include <stdint.h>
+#include "quadrix.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(QX_NO_AVX2)
+#ifdef QX_AVX2
 #include <immintrin.h>
-#define QX_MEANS_AVX2 1
 #endif
-#include "quadrix.h"
 
 /* What one call needs to walk the groups: the open transform, the after
    margin of the current group, and scratch for one group (its positions,
@@ -474,8 +473,8 @@ static void slice_shares(double *__restrict__ r, const double *__restrict__ w,
     }
 }
 
-#ifdef QX_MEANS_AVX2
-__attribute__((target("avx2")))
+#ifdef QX_AVX2
+QX_TARGET_AVX2
 static void slice_sums_avx2(double *__restrict__ q,
                             const double *__restrict__ w, int nb, int L,
                             size_t A)
@@ -500,7 +499,7 @@ static void slice_sums_avx2(double *__restrict__ q,
     }
 }
 
-__attribute__((target("avx2")))
+QX_TARGET_AVX2
 static void slice_shares_avx2(double *__restrict__ r,
                               const double *__restrict__ w,
                               const double *__restrict__ q, int nb, int L,
@@ -519,15 +518,6 @@ static void slice_shares_avx2(double *__restrict__ r,
     }
 }
 
-static bool have_avx2(void)
-{
-    static int known = -1;
-    if (known < 0) {
-        __builtin_cpu_init();
-        known = __builtin_cpu_supports("avx2") ? 1 : 0;
-    }
-    return known == 1;
-}
 #endif
 
 /* Groups of a block in slices, by blocks of QX_MEANS_BLOCK groups, so that
@@ -555,10 +545,7 @@ static int means_slices(const qx_blocks *b, const double *w, double *r,
                         const int *c, int m, double *q)
 {
     size_t A = (size_t) b->A, slab = A * (size_t) b->L;
-    bool avx2 = false;
-#ifdef QX_MEANS_AVX2
-    avx2 = have_avx2();
-#endif
+    bool avx2 = qx_have_avx2();
     long long work = 0;
     for (int j = 0; j < b->B; j++) {
         const double *ws = w + j * slab;
@@ -566,7 +553,7 @@ static int means_slices(const qx_blocks *b, const double *w, double *r,
         for (size_t a0 = 0; a0 < A; a0 += QX_MEANS_BLOCK) {
             int nb = (int) (A - a0 < QX_MEANS_BLOCK ? A - a0 : QX_MEANS_BLOCK);
             if (avx2) {
-#ifdef QX_MEANS_AVX2
+#ifdef QX_AVX2
                 slice_sums_avx2(q, ws + a0, nb, b->L, A);
 #endif
             } else {
@@ -576,7 +563,7 @@ static int means_slices(const qx_blocks *b, const double *w, double *r,
             if (bad)
                 return bad;
             if (avx2) {
-#ifdef QX_MEANS_AVX2
+#ifdef QX_AVX2
                 slice_shares_avx2(rs + a0, ws + a0, q, nb, b->L, A);
 #endif
             } else {
