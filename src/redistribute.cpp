@@ -395,7 +395,13 @@ static inline bool run_shares(double *r, const double *w, int L, int cg,
     if (!(s > 0))
         return false;
     double ratio = (double) cg / s;
-    for (int k = 0; k < L; k++)
+    int k = 0;
+#if defined(__SSE2__)
+    __m128d q = _mm_set1_pd(ratio);
+    for (; k + 2 <= L; k += 2)
+        _mm_storeu_pd(r + k, _mm_mul_pd(_mm_loadu_pd(w + k), q));
+#endif
+    for (; k < L; k++)
         r[k] = w[k] * ratio;
     return true;
 }
