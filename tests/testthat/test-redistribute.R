@@ -211,7 +211,7 @@ test_that("means of groups in runs and in slices agree with the references at th
   cases <- list(
     # groups one after the other: 4k - 1, 4k, 4k + 1 groups, groups of 1
     list(NULL, 3, 7), list(NULL, 3, 8), list(NULL, 3, 9), list(NULL, 1, 6),
-    list(NULL, c(2, 3), c(3, 2)), list(NULL, 10, 1),
+    list(NULL, c(2, 3), c(3, 2)), list(NULL, 10, 1), list(NULL, c(3, 2), NULL),
     # groups in slices: block edges, fewer groups than a vector, groups of 1
     list(8191, 2, NULL), list(8192, 2, NULL), list(8193, 2, NULL),
     list(16385, 1, NULL), list(3, 4, NULL), list(c(2, 3), 5, 4),
