@@ -8,18 +8,16 @@
    group order, one division count / sum, each share weight * ratio):
 
    route           runs               when
-   QX_MEANS_RUNS   means_runs         the before array is L x G: dropped
-                                      dimensions first, each listing all
-                                      its subscripts in order, then kept
-                                      dimensions in order, each subscript
-                                      its own after subscript; groups of L
+   QX_MEANS_SLICES means_slices       blocks_plan sees the before array as
+                                      A x L x B cells: kept dimensions in
+                                      order (A cells), dropped ones listing
+                                      all their subscripts in order (L),
+                                      kept ones again (B); each group is L
+                                      cells A apart, taken in blocks of
+                                      QX_MEANS_BLOCK groups (AVX2 where the
+                                      processor has it)
+   QX_MEANS_RUNS   means_runs         the same with A = 1: groups of L
                                       cells one after the other
-   QX_MEANS_SLICES means_slices       A x L x B as above with kept
-                                      dimensions (A cells) before the
-                                      dropped ones: groups of L cells A
-                                      apart, in blocks of QX_MEANS_BLOCK
-                                      groups (AVX2 where the processor has
-                                      it)
    QX_MEANS_PLAIN  means_plain        every candidate list increasing, each
                                       group the cells a collapse adds: the
                                       group sums as a collapse of the
