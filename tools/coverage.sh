@@ -3,6 +3,7 @@
 # tree that is kept for gcov, installs it (and the test client) into a
 # temporary library, runs the test suite, then prints the line coverage of
 # each src/*.cpp and of all of them together.  Fails if the tests fail.
+# With QX_KEEP_COVERAGE set, the build is kept for gcov's line listings.
 # usage: sh tools/coverage.sh     (R, RSCRIPT from the environment)
 set -u
 cd "$(dirname "$0")/.."
@@ -42,4 +43,4 @@ if [ $status -ne 0 ]; then
     echo "coverage: the tests failed, see $work/tests.log"
     exit 1
 fi
-rm -rf "$work"
+[ -n "${QX_KEEP_COVERAGE:-}" ] && echo "coverage: kept $work" || rm -rf "$work"

@@ -25,6 +25,31 @@ ref_draws <- function(counts, weights, tr) {
   ans
 }
 
+# Means over a before array of A x L x B cells whose middle L cells are
+# summed: the sums added in order over L, as every route must add them.
+ref_means_regular <- function(counts, w, A, L, B) {
+  W <- array(w[seq_len(A * L * B)], c(A, L, B))
+  s <- array(0, c(A, 1, B))
+  for (l in seq_len(L)) s <- s + W[, l, , drop = FALSE]
+  cnt <- rep(NA_integer_, A * B)
+  cnt[seq_along(counts)] <- counts
+  r <- ifelse(!is.na(cnt) & cnt >= 1L, cnt / as.vector(s), NA)
+  R <- aperm(array(r, c(A, B, L)), c(1, 3, 2))
+  ans <- W * R
+  ans[is.na(R)] <- 0
+  c(as.vector(ans), numeric(length(w) - A * L * B))
+}
+
+# A transform with kept dimensions of extents pre, dropped ones of extents
+# mid and kept ones of extents post, in that order.
+regular_collapse <- function(pre, mid, post, s4 = FALSE) {
+  d <- c(pre, mid, post)
+  np <- length(pre)
+  dims <- c(seq_len(np), integer(length(mid)), np + seq_along(post))
+  make_collapse(d, dims, lapply(seq_along(d), function(i)
+    if (dims[i] > 0) seq_len(d[i]) else rep(1L, d[i])), s4 = s4)
+}
+
 test_that("means follow the examples", {
   expect_identical(qcall("redistributeInnerMeans_R", 4L, c(2, 6), pair), c(1, 3))
   expect_identical(qcall("redistributeInnerMeans_R", 1L, c(1, 1, 1), triple),
@@ -57,8 +82,21 @@ test_that("groups whose weights do not sum above 0 are an error", {
   tr <- grouped
   inv <- slot_of(tr, "invIndices"); inv[[1]][[2]] <- integer(0)
   attr(tr, "invIndices") <- inv
-  expect_error(qcall("redistributeInnerMeans_R", c(1L, 1L), as.numeric(1:6), tr),
-               "weights for element 2 of 'counts' sum to 0", fixed = TRUE)
+  for (r in c("redistributeInnerMeans_R", "redistributeInnerDistn_R"))
+    expect_error(qcall(r, c(1L, 1L), as.numeric(1:6), tr),
+                 "weights for element 2 of 'counts' sum to 0", fixed = TRUE)
+  # a group of more cells than the weights have
+  inv <- slot_of(grouped, "invIndices"); inv[[1]][[1]] <- rep(1L, 7)
+  attr(tr, "invIndices") <- inv
+  for (r in c("redistributeInnerMeans_R", "redistributeInnerDistn_R"))
+    expect_error(qcall(r, 1L, as.numeric(1:6), tr),
+                 "the group of element 1 of 'counts' has 7 cells but 'weights' has 6 elements",
+                 fixed = TRUE)
+  # in runs, a group past the last four
+  tr <- regular_collapse(NULL, 3, 5)
+  w <- replace(rep(1, 15), 13:15, 0)
+  expect_error(qcall("redistributeInnerMeans_R", rep(1L, 5), w, tr),
+               "weights for element 5 of 'counts' sum to 0", fixed = TRUE)
 })
 
 test_that("a failed draw leaves the random state as it was", {
@@ -180,31 +218,6 @@ test_that("refused draws leave the random state untouched", {
     expect_identical(.Random.seed, before)
   }
 })
-
-# Means over a before array of A x L x B cells whose middle L cells are
-# summed: the sums added in order over L, as every route must add them.
-ref_means_regular <- function(counts, w, A, L, B) {
-  W <- array(w[seq_len(A * L * B)], c(A, L, B))
-  s <- array(0, c(A, 1, B))
-  for (l in seq_len(L)) s <- s + W[, l, , drop = FALSE]
-  cnt <- rep(NA_integer_, A * B)
-  cnt[seq_along(counts)] <- counts
-  r <- ifelse(!is.na(cnt) & cnt >= 1L, cnt / as.vector(s), NA)
-  R <- aperm(array(r, c(A, B, L)), c(1, 3, 2))
-  ans <- W * R
-  ans[is.na(R)] <- 0
-  c(as.vector(ans), numeric(length(w) - A * L * B))
-}
-
-# A transform with kept dimensions of extents pre, dropped ones of extents
-# mid and kept ones of extents post, in that order.
-regular_collapse <- function(pre, mid, post, s4 = FALSE) {
-  d <- c(pre, mid, post)
-  np <- length(pre)
-  dims <- c(seq_len(np), integer(length(mid)), np + seq_along(post))
-  make_collapse(d, dims, lapply(seq_along(d), function(i)
-    if (dims[i] > 0) seq_len(d[i]) else rep(1L, d[i])), s4 = s4)
-}
 
 test_that("means of groups in runs and in slices agree with the references at their edges", {
   set.seed(31)
