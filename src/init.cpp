@@ -8,7 +8,10 @@ SEXP indices_sym, dims_sym, dimBefore_sym, dimAfter_sym, invIndices_sym,
     iOrigin_sym, iDest_sym, iDirection_sym, iAge_sym, iTriangle_sym,
     dUpper_sym;
 
-#define CALLDEF(name, n) {#name, (DL_FUNC) &name, n}
+/* A routine as R's DL_FUNC, through the generic function type, which
+   compilers accept as a cast from and to any function type. */
+#define QX_DL_FUNC(f) ((DL_FUNC) (void (*)(void)) &(f))
+#define CALLDEF(name, n) {#name, QX_DL_FUNC(name), n}
 
 static const R_CallMethodDef callMethods[] = {
     CALLDEF(collapse_R, 2),
@@ -42,11 +45,11 @@ void R_init_quadrix(DllInfo *info)
     R_registerRoutines(info, NULL, callMethods, NULL, NULL);
     R_useDynamicSymbols(info, FALSE);
 
-    R_RegisterCCallable("quadrix", "collapse_R", (DL_FUNC) &collapse_R);
-    R_RegisterCCallable("quadrix", "extend_R", (DL_FUNC) &extend_R);
-    R_RegisterCCallable("quadrix", "getIAfter", (DL_FUNC) &getIAfter);
-    R_RegisterCCallable("quadrix", "getIBefore", (DL_FUNC) &getIBefore);
-    R_RegisterCCallable("quadrix", "getIShared", (DL_FUNC) &getIShared);
+    R_RegisterCCallable("quadrix", "collapse_R", QX_DL_FUNC(collapse_R));
+    R_RegisterCCallable("quadrix", "extend_R", QX_DL_FUNC(extend_R));
+    R_RegisterCCallable("quadrix", "getIAfter", QX_DL_FUNC(getIAfter));
+    R_RegisterCCallable("quadrix", "getIBefore", QX_DL_FUNC(getIBefore));
+    R_RegisterCCallable("quadrix", "getIShared", QX_DL_FUNC(getIShared));
 
     indices_sym = Rf_install("indices");
     dims_sym = Rf_install("dims");
