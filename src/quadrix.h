@@ -185,7 +185,8 @@ struct qx_collapse {
                                dimension: cells below it and its extent */
 };
 void qx_collapse_plan(qx_collapse *P, const qx_transform *t, const int *ext,
-                      int nB, const int *fext, int nA, qx_arena *a);
+                      int nB, const int *fext, int nA, int nAfter,
+                      qx_arena *a);
 void qx_collapse_finish(qx_collapse *P, qx_arena *a);
 void qx_collapse_sum(qx_collapse *P, const double *x, double *r);
 void qx_collapse_scale(qx_collapse *P, const double *w, const double *ratio,

@@ -557,17 +557,16 @@ static size_t plane_walk_bytes(int n)
 /* ---- collapse ------------------------------------------------------------ */
 
 /* Inner dimension of a collapse: runs of consecutive kept subscripts that
-   go to the same after cell. */
+   go to the same after cell.  A dimension kept in order (ident) is one run
+   per subscript, and the routes that see it so build its runs only when
+   they need them (ensure_runs). */
 static void make_runs(qx_runs *r, const int *tab, int e, qx_arena *a)
 {
     r->start = qx_take<int>(a, (size_t) e);
     r->len = qx_take<int>(a, (size_t) e);
     r->off = qx_take<int>(a, (size_t) e);
     r->n = 0;
-    r->ident = 1;
     for (int s = 0; s < e; s++) {
-        if (tab[s] != s)
-            r->ident = 0;
         if (tab[s] < 0)
             continue;
         if (r->n > 0 && tab[s] == r->off[r->n - 1] &&
@@ -589,6 +588,12 @@ static void make_runs(qx_runs *r, const int *tab, int e, qx_arena *a)
     r->even = even ? L : 0;
     r->nEven = even ? j : 0;
     r->step = even ? r->off[1] - r->off[0] : 0;
+}
+
+static void ensure_runs(qx_collapse *P)
+{
+    if (!P->runs.start)
+        make_runs(&P->runs, P->tab[0], P->ext[0], P->arena);
 }
 
 /* Walks every row of a collapse plan through the odometer over dimensions
@@ -1102,6 +1107,7 @@ static void collapse_exact(qx_collapse *P, const int *x, int *r,
             }
         }
     } else {
+        ensure_runs(P);
         qx_wide_row row = {x, w, na, runs};
         collapse_rows(P, P->tab, row);
     }
@@ -1150,11 +1156,11 @@ static void plan_large(qx_collapse *P, qx_arena *a)
 }
 
 /* Checks the open transform against the before extents ext (nB of them)
-   and the after extents fext (nA), and builds the offset tables of the
+   and the after extents fext (nA, checked: nAfter cells), and builds the offset tables of the
    walk in the arena: one pass per 'indices' vector checks its entries and
    turns them into after offsets. */
 void qx_collapse_plan(qx_collapse *P, const qx_transform *t, const int *ext,
-                      int nB, const int *fext, int nA, qx_arena *a)
+                      int nB, const int *fext, int nA, int nAfter, qx_arena *a)
 {
     qx_need(t, nB, "before");
     qx_check_dims(t, nB, nA, "before", a);
@@ -1162,7 +1168,7 @@ void qx_collapse_plan(qx_collapse *P, const qx_transform *t, const int *ext,
     P->arena = a;
     P->nB = nB;
     P->ext = ext;
-    P->nAfter = qx_ncells(fext, nA, "dimAfter");
+    P->nAfter = nAfter;
     int *amult = multipliers(fext, nA, a);
     P->tab = qx_take<int *>(a, (size_t) nB);
     for (int k = 0; k < nB; k++) {
@@ -1199,7 +1205,11 @@ void qx_collapse_finish(qx_collapse *P, qx_arena *a)
     P->arena = a;
     P->mult = multipliers(P->ext, P->nB, a);
     P->cells = (long long) P->mult[P->nB - 1] * P->ext[P->nB - 1];
-    make_runs(&P->runs, P->tab[0], P->ext[0], a);
+    P->runs.ident = whole_at(P->tab[0], P->ext[0], 1);
+    P->runs.start = NULL;
+    P->runs.n = P->ext[0];
+    if (!P->runs.ident)
+        make_runs(&P->runs, P->tab[0], P->ext[0], a);
     P->oneToOne = P->onto = P->plane = P->planeOrdered = P->prefix = 0;
     P->maxRows = INT_MAX;
     P->shadowM = P->nAfter;
@@ -1260,7 +1270,7 @@ static size_t collapse_route_bytes(const qx_collapse *P, qx_route route)
         return b;
     }
     case QX_ROUTE_EXACT_WIDE:
-        return b + totals;
+        return b + totals + 3 * qx_bytes((size_t) P->ext[0], sizeof(int));
     default:
         return b;
     }
@@ -1381,7 +1391,7 @@ SEXP collapse_R(SEXP x, SEXP transform)
     qx_arena a;
     qx_arena_open(&a, plan_bytes(s.ext, s.nB, s.nA));
     qx_collapse P;
-    qx_collapse_plan(&P, &s.t, s.ext, s.nB, s.fext, s.nA, &a);
+    qx_collapse_plan(&P, &s.t, s.ext, s.nB, s.fext, s.nA, s.nAfter, &a);
     qx_route route = collapse_pick(&P, TYPEOF(x), false);
     SEXP ans = reshape_result(x, &s);
     bool clear = route_clears(&P, route);
