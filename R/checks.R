@@ -11,6 +11,11 @@ qxStop <- function(fmt, ...) {
                    class = c("quadrixError", "error", "condition")))
 }
 
+# Likewise every warning.
+qxWarn <- function(fmt, ...)
+    warning(simpleWarning(if (...length()) sprintf(fmt, ...) else fmt,
+                          userCall()))
+
 userCall <- function() {
     ns <- environment(userCall)
     for (i in seq_len(sys.nframe())) {
@@ -99,8 +104,8 @@ intArg <- function(x, name, hint = NULL, kind = "a numeric vector") {
     if (is.integer(x) && !is.factor(x))
         return(x)
     if (is.double(x)) {
-        y <- suppressWarnings(as.integer(x))
-        if (any(is.na(y) != is.na(x)) || any(y != x, na.rm = TRUE))
+        if (!all(x <= 2147483647 & x >= -2147483647, na.rm = TRUE) ||
+            any((y <- as.integer(x)) != x, na.rm = TRUE))
             qxStop("'%s' must hold whole numbers in the integer range", name)
         return(y)
     }
@@ -162,3 +167,73 @@ wholeIntList <- function(x, name) {
     lapply(seq_along(x), function(i)
         wholeInts(x[[i]], sprintf("%s[[%d]]", name, i)))
 }
+
+## ---- transforms and arrays -------------------------------------------------
+
+# Refuses a transform of the other kind, and an object without any of the
+# slots; any other object reaches the native routine, which reads the slots
+# it needs.
+checkTransform <- function(transform, kind) {
+    if (kind == "collapse") {
+        if (inherits(transform, "CollapseTransform")) return()
+        other <- "ExtendTransform"
+    } else {
+        if (inherits(transform, "ExtendTransform")) return()
+        other <- "CollapseTransform"
+    }
+    if (inherits(transform, other) ||
+        (is.null(slotOf(transform, "dims")) &&
+         is.null(slotOf(transform, "indices")) &&
+         is.null(slotOf(transform, "invIndices"))))
+        qxStop("'transform' must be %s transform, not %s",
+               if (kind == "collapse") "a collapse" else "an extend",
+               describe(transform))
+    invisible()
+}
+
+# An array whose dimnames disagree with the labels the transform expects is
+# an error naming the dimension and the label; an array without dimnames,
+# or a transform without labels, is not checked.
+checkArrayLabels <- function(x, labels, arg) {
+    dn <- dimnames(x)
+    if (is.null(dn) || !length(labels) || identical(dn, labels))
+        return(invisible())
+    want <- names(labels)
+    if (is.null(want))
+        qxStop("the labels of the transform have no dimension names: check it with validObject()")
+    if (length(dn) != length(labels))
+        qxStop("'%s' has %s but the transform expects %d (%s)", arg,
+               plural(length(dn), "dimension"), length(labels),
+               paste(want, collapse = ", "))
+    nm <- names(dn)
+    if (!is.null(nm) && !identical(nm, want))
+        qxStop("'%s' has the dimensions (%s) but the transform expects (%s)",
+               arg, paste(nm, collapse = ", "), paste(want, collapse = ", "))
+    for (i in seq_along(dn)) {
+        if (is.null(dn[[i]]) || is.null(labels[[i]]))
+            next
+        got <- as.character(dn[[i]])
+        if (identical(got, labels[[i]]))
+            next
+        if (length(got) != length(labels[[i]]))
+            qxStop("dimension '%s' of '%s' has %d labels but the transform has %d",
+                   want[i], arg, length(got), length(labels[[i]]))
+        k <- which(is.na(got) | got != labels[[i]])[1L]
+        qxStop("the labels of dimension '%s' of '%s' differ from the transform's: label %d is %s but the transform has '%s'",
+               want[i], arg, k, if (is.na(got[k])) "NA" else sprintf("'%s'", got[k]),
+               labels[[i]][k])
+    }
+    invisible()
+}
+
+# The labels of the cell at a position, for messages: " (age 5-9, sex F)".
+cellLabel <- function(pos, ext, labels) {
+    if (!length(labels) || length(ext) != length(labels))
+        return("")
+    m <- arrayInd(pos, ext)[1L, ]
+    parts <- vapply(seq_along(m), function(i)
+        paste(names(labels)[i],
+              if (is.null(labels[[i]])) m[i] else labels[[i]][m[i]]), "")
+    sprintf(" (%s)", paste(parts, collapse = ", "))
+}
+

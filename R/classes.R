@@ -293,6 +293,13 @@ validExtend <- function(object) {
 #' * `dimnamesBefore` and `dimnamesAfter` are empty or have one element per
 #'   dimension, distinct non-empty names, and one label per subscript.
 #'
+#' A transform whose slots are edited one by one (`tr@indices <- ...`) is
+#' not checked again: as for any S4 object, `validObject()` reports the
+#' first rule it breaks.  The functions that use a transform do not
+#' re-validate it on every call; they refuse, with their own message,
+#' labels that do not fit the arrays, and the native routines refuse
+#' anything that would read outside a vector.
+#'
 #' @examples
 #' tr <- collapseTransform(c(3, 2, 4), dims = c(1, 0, 2),
 #'                         indices = list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0)))
@@ -352,6 +359,13 @@ setClass("CollapseTransform",
 #'
 #' The before extents are not part of the object: [extendArray()] checks
 #' `dims` and `indices` against the array it is given.
+#'
+#' A transform whose slots are edited one by one (`tr@indices <- ...`) is
+#' not checked again: as for any S4 object, `validObject()` reports the
+#' first rule it breaks.  The functions that use a transform do not
+#' re-validate it on every call; they refuse, with their own message,
+#' labels that do not fit the arrays, and the native routines refuse
+#' anything that would read outside a vector.
 #'
 #' @examples
 #' tr <- extendTransform(dims = c(0, 1), indices = list(NULL, c(2, 1)),

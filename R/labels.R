@@ -1,6 +1,7 @@
 # The labelled forms of the constructors: transforms built from the labels
 # of an array and a mapping for each dimension named.
 
+#' @name collapseTransform
 #' @rdname collapseTransform
 #' @section Labelled form:
 #' `collapseTransform(x, ..., .order = NULL, .rename = NULL, .maps = NULL)`
@@ -351,6 +352,7 @@ renamed <- function(nm, kept, rename) {
 
 ## ---- the labelled extend ----------------------------------------------------
 
+#' @name extendTransform
 #' @rdname extendTransform
 #' @section Labelled form:
 #' `extendTransform(x, dimnamesAfter, ..., .from = NULL, .maps = NULL)`

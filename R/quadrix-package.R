@@ -33,6 +33,17 @@
 #' refused.  The guide `vignette("labelled-arrays", package = "quadrix")`
 #' works through a population array.
 #'
+#' Data is taken as it comes: a mapping may be a factor, a character
+#' vector, whole-number group codes, a crosswalk data frame (from, to) or
+#' [keepLabels()]; dimensions can be renamed (`.rename`) or fed from a
+#' dimension of another name (`.from`); cells can be given and returned by
+#' their labels; [redistributeMeans()] spreads fractional estimates; and
+#' [longToArray()] and [arrayToLong()] convert between long data frames
+#' and labelled arrays.  What is not understood is refused with a message
+#' naming it: a factor where numbers belong, a data frame where an array
+#' belongs, an empty after label, counts or weights of the wrong length,
+#' weights that are negative or not finite.
+#'
 #' Printing a transform shows one line per dimension and what happens to
 #' it.  The cell lookups take any number of positions, and [posToMar()] and
 #' [marToPos()] convert several cells at once.

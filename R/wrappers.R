@@ -4,27 +4,6 @@
 # result the labels and shape of what the caller passed.  The routine
 # checks what it reads.  Transforms are not validated here.
 
-# Refuses a transform of the other kind, and an object without any of the
-# slots; any other object reaches the native routine, which reads the slots
-# it needs.
-checkTransform <- function(transform, kind) {
-    if (kind == "collapse") {
-        if (inherits(transform, "CollapseTransform")) return()
-        other <- "ExtendTransform"
-    } else {
-        if (inherits(transform, "ExtendTransform")) return()
-        other <- "CollapseTransform"
-    }
-    if (inherits(transform, other) ||
-        (is.null(slotOf(transform, "dims")) &&
-         is.null(slotOf(transform, "indices")) &&
-         is.null(slotOf(transform, "invIndices"))))
-        qxStop("'transform' must be %s transform, not %s",
-               if (kind == "collapse") "a collapse" else "an extend",
-               describe(transform))
-    invisible()
-}
-
 # 'x' is an integer or double array, not a factor or a data frame.
 checkArray <- function(x) {
     if (is.array(x) && (is.double(x) || is.integer(x)) && !is.factor(x))
@@ -58,66 +37,15 @@ checkBeforeExtents <- function(x, transform) {
            have[i], want[i])
 }
 
-# An array whose dimnames disagree with the labels the transform expects is
-# an error naming the dimension and the label; an array without dimnames,
-# or a transform without labels, is not checked.
-checkArrayLabels <- function(x, labels, arg) {
-    dn <- dimnames(x)
-    if (is.null(dn) || !length(labels) || identical(dn, labels))
-        return(invisible())
-    want <- names(labels)
-    if (is.null(want))
-        qxStop("the labels of the transform have no dimension names: check it with validObject()")
-    if (length(dn) != length(labels))
-        qxStop("'%s' has %s but the transform expects %d (%s)", arg,
-               plural(length(dn), "dimension"), length(labels),
-               paste(want, collapse = ", "))
-    nm <- names(dn)
-    if (!is.null(nm) && !identical(nm, want))
-        qxStop("'%s' has the dimensions (%s) but the transform expects (%s)",
-               arg, paste(nm, collapse = ", "), paste(want, collapse = ", "))
-    for (i in seq_along(dn)) {
-        if (is.null(dn[[i]]) || is.null(labels[[i]]))
-            next
-        got <- as.character(dn[[i]])
-        if (identical(got, labels[[i]]))
-            next
-        if (length(got) != length(labels[[i]]))
-            qxStop("dimension '%s' of '%s' has %d labels but the transform has %d",
-                   want[i], arg, length(got), length(labels[[i]]))
-        k <- which(is.na(got) | got != labels[[i]])[1L]
-        qxStop("the labels of dimension '%s' of '%s' differ from the transform's: label %d is %s but the transform has '%s'",
-               want[i], arg, k, if (is.na(got[k])) "NA" else sprintf("'%s'", got[k]),
-               labels[[i]][k])
-    }
-    invisible()
-}
-
-# The labels of the cell at a position, for messages: " (age 5-9, sex F)".
-cellLabel <- function(pos, ext, labels) {
-    if (!length(labels) || length(ext) != length(labels))
-        return("")
-    m <- arrayInd(pos, ext)[1L, ]
-    parts <- vapply(seq_along(m), function(i)
-        paste(names(labels)[i],
-              if (is.null(labels[[i]])) m[i] else labels[[i]][m[i]]), "")
-    sprintf(" (%s)", paste(parts, collapse = ", "))
-}
-
-# A collapse or extend result with the transform's after labels, which
-# must fit it.
-withAfterLabels <- function(ans, transform) {
-    after <- slotOf(transform, "dimnamesAfter")
-    if (!length(after))
-        return(ans)
-    d <- dim(ans)
-    n <- if (is.list(after)) lengths(after) else -1L
-    if (length(n) != length(d) || any(n != d & n != 0L) ||
-        any(n == 0L & d != 0L & !vapply(after, is.null, NA)))
+# The transform's after labels for a collapse or extend result of extents
+# 'd', which they must fit.
+afterLabels <- function(after, d) {
+    if (!is.list(after) || length(after) != length(d) ||
+        (any((n <- lengths(after)) != d) &&
+         any(n != d & (n != 0L | !vapply(after, is.null, NA)))))
         qxStop("the after labels of the transform do not fit its after array (%s): check the transform with validObject()",
                shapeOf(d, NULL))
-    dimnames(ans) <- after
-    ans
+    after
 }
 
 ## ---- collapse and extend --------------------------------------------------
@@ -161,11 +89,20 @@ withAfterLabels <- function(ans, transform) {
 #' @seealso [extendArray()], [redistributeMeans()]
 #' @export
 collapseArray <- function(x, transform) {
-    checkTransform(transform, "collapse")
-    checkArray(x)
-    checkBeforeExtents(x, transform)
-    checkArrayLabels(x, slotOf(transform, "dimnamesBefore"), "x")
-    withAfterLabels(.Call(C_collapse_R, x, transform), transform)
+    if (!inherits(transform, "CollapseTransform"))
+        checkTransform(transform, "collapse")
+    if (!is.array(x) || is.object(x) || !(is.double(x) || is.integer(x)))
+        checkArray(x)
+    if (!identical(dim(x), attr(transform, "dimBefore", exact = TRUE)))
+        checkBeforeExtents(x, transform)
+    before <- attr(transform, "dimnamesBefore", exact = TRUE)
+    if (length(before) && !identical(dimnames(x), before))
+        checkArrayLabels(x, before, "x")
+    ans <- .Call(C_collapse_R, x, transform)
+    after <- attr(transform, "dimnamesAfter", exact = TRUE)
+    if (length(after))
+        dimnames(ans) <- afterLabels(after, dim(ans))
+    ans
 }
 
 #' Extend an array
@@ -193,14 +130,22 @@ collapseArray <- function(x, transform) {
 #' @seealso [collapseArray()]
 #' @export
 extendArray <- function(x, transform) {
-    checkTransform(transform, "extend")
-    checkArray(x)
-    before <- slotOf(transform, "dimnamesBefore")
-    if (length(before))
-        checkArrayLabels(x, before, "x")
-    else
+    if (!inherits(transform, "ExtendTransform"))
+        checkTransform(transform, "extend")
+    if (!is.array(x) || is.object(x) || !(is.double(x) || is.integer(x)))
+        checkArray(x)
+    before <- attr(transform, "dimnamesBefore", exact = TRUE)
+    after <- attr(transform, "dimnamesAfter", exact = TRUE)
+    if (length(before)) {
+        if (!identical(dimnames(x), before))
+            checkArrayLabels(x, before, "x")
+    } else if (length(after) && !is.null(dimnames(x))) {
         checkCopiedLabels(x, transform)
-    withAfterLabels(.Call(C_extend_R, x, transform), transform)
+    }
+    ans <- .Call(C_extend_R, x, transform)
+    if (length(after))
+        dimnames(ans) <- afterLabels(after, dim(ans))
+    ans
 }
 
 # For an extend transform with after labels but no before labels: the
@@ -225,201 +170,6 @@ checkCopiedLabels <- function(x, transform) {
                       else sprintf("'%s'", got[k]), after[[j]][k])
     }
     invisible()
-}
-
-## ---- cell lookups ---------------------------------------------------------
-
-#' Map cells across a collapse transform
-#'
-#' `cellAfter()` gives the position of the after cell that a before cell
-#' feeds, or 0 for an excluded cell.  `cellsBefore()` gives the positions of
-#' all before cells that feed an after cell.  `cellsShared()` gives the
-#' positions of all before cells that feed the same after cell as a given
-#' before cell, that cell included, or an empty vector for an excluded
-#' cell.  Each takes any number of positions, or cells by their labels.
-#'
-#' Before cells are listed with the first before-dimension turning
-#' fastest, each dimension in the order of its `invIndices` vector
-#' (increasing for a transform from [collapseTransform()]).
-#'
-#' @param position the cells: of the before array for `cellAfter()` and
-#'   `cellsShared()`, of the after array for `cellsBefore()`.  Either a
-#'   vector of positions (1-based, first subscript fastest), or, for a
-#'   transform with labels, cells by their labels: a character vector with
-#'   one label per dimension, named by the dimensions (one cell), or a data
-#'   frame with a column per dimension and a row per cell.  Every element
-#'   or row is used; a position outside its array, or a label that its
-#'   dimension lacks, is an error naming the element.
-#' @param transform a collapse transform.
-#' @param labels `FALSE` for positions; `TRUE` for the resulting cells as
-#'   labels: a data frame with a column per dimension (of the after array
-#'   for `cellAfter()`, of the before array for the others) and a row per
-#'   cell, `NA` for an excluded cell.
-#' @return `cellAfter()`: an integer vector as long as `position` (one per
-#'   row of a data frame), with its names.  `cellsBefore()`,
-#'   `cellsShared()`: for a single position, an integer vector of before
-#'   positions; otherwise a list with one such vector per position, with
-#'   the names of `position`.  With `labels = TRUE`, data frames in place
-#'   of the vectors.
-#' @examples
-#' tr <- collapseTransform(c(3, 2, 4), dims = c(1, 0, 2),
-#'                         indices = list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0)))
-#' cellAfter(14, tr)        # before margin (2, 1, 3) goes to after position 5
-#' cellAfter(c(14, 20), tr) # 5, and 0: cell 20 is excluded
-#' cellsBefore(5, tr)       # 13 14 16 17
-#' cellsBefore(1:2, tr)     # a list
-#' cellsShared(13, tr)      # the same four cells
-#' cellsShared(20, tr)      # integer(0)
-#' # the after cell of every before cell
-#' cellAfter(seq_len(24), tr)
-#'
-#' # cells by their labels
-#' pop <- array(1:12, c(3, 2, 2), dimnames = list(age = c("0-4", "5-9", "10+"),
-#'                                                sex = c("F", "M"),
-#'                                                region = c("N", "S")))
-#' tr <- collapseTransform(pop, age = c("0-9", "0-9", "10+"), sex = NULL)
-#' cellAfter(c(age = "5-9", sex = "M", region = "S"), tr)
-#' cellsBefore(c(age = "0-9", region = "N"), tr, labels = TRUE)
-#' cellAfter(data.frame(age = c("0-4", "10+"), sex = "F", region = "S"), tr,
-#'           labels = TRUE)
-#' @seealso [posToMar()], [transformedIndex()]
-#' @export
-cellAfter <- function(position, transform, labels = FALSE) {
-    checkTransform(transform, "collapse")
-    p <- positionsOf(position, transform, "before")
-    ans <- if (length(p) == 1L) .Call(C_getIAfter_R, p, transform)
-        else lookupEach(function(q) .Call(C_getIAfter_R, q, transform), p, 0L)
-    if (isTRUE(labels))
-        return(labelsFrame(ans, transform, "after"))
-    if (is.numeric(position))
-        names(ans) <- names(position)
-    ans
-}
-
-#' @rdname cellAfter
-#' @export
-cellsBefore <- function(position, transform, labels = FALSE) {
-    checkTransform(transform, "collapse")
-    p <- positionsOf(position, transform, "after")
-    ans <- if (length(p) == 1L) .Call(C_getIBefore_R, p, transform)
-        else lookupEach(function(q) .Call(C_getIBefore_R, q, transform), p, NULL)
-    shapeCells(ans, position, transform, labels)
-}
-
-#' @rdname cellAfter
-#' @export
-cellsShared <- function(position, transform, labels = FALSE) {
-    checkTransform(transform, "collapse")
-    p <- positionsOf(position, transform, "before")
-    ans <- if (length(p) == 1L) .Call(C_getIShared_R, p, transform)
-        else lookupEach(function(q) .Call(C_getIShared_R, q, transform), p, NULL)
-    shapeCells(ans, position, transform, labels)
-}
-
-# 'look' over the elements of 'p': vapply with 'value', or a list when
-# 'value' is NULL.  An error names the element.
-lookupEach <- function(look, p, value) {
-    k <- 0L
-    one <- function(q) {
-        k <<- k + 1L
-        look(q)
-    }
-    tryCatch(if (is.null(value)) lapply(p, one) else vapply(p, one, value),
-             error = function(e)
-                 qxStop("'position' entry %d: %s", k, conditionMessage(e)))
-}
-
-# The result of cellsBefore() or cellsShared(): the vectors named after
-# the positions, or as labels.
-shapeCells <- function(ans, position, transform, labels) {
-    if (isTRUE(labels))
-        return(if (is.list(ans)) lapply(ans, labelsFrame, transform, "before")
-               else labelsFrame(ans, transform, "before"))
-    if (is.list(ans) && is.numeric(position))
-        names(ans) <- names(position)
-    ans
-}
-
-# The positions that a lookup is given: numbers, or cells by their labels
-# on the 'side' ("before" or "after") array.
-positionsOf <- function(position, transform, side) {
-    if (is.data.frame(position) ||
-        (is.character(position) && !is.null(names(position))))
-        return(labelPositions(position, transform, side))
-    intArg(position, "position",
-           "give positions, labels named by their dimensions (c(age = \"5\", sex = \"F\")), or a data frame with a column of labels per dimension")
-}
-
-sideSlots <- function(side) {
-    if (side == "before") c("dimnamesBefore", "dimBefore")
-    else c("dimnamesAfter", "dimAfter")
-}
-
-# Cells given by labels as positions.
-labelPositions <- function(position, transform, side) {
-    slots <- sideSlots(side)
-    labels <- slotOf(transform, slots[1L])
-    ext <- slotOf(transform, slots[2L])
-    if (!length(labels) || length(labels) != length(ext))
-        qxStop("'position' gives labels but the transform has no labels of its %s array: give positions",
-               side)
-    nm <- names(labels)
-    given <- names(position)
-    frame <- is.data.frame(position)
-    if (anyDuplicated(given))
-        qxStop("'position' names the dimension '%s' twice",
-               given[anyDuplicated(given)])
-    extra <- setdiff(given, nm)
-    if (length(extra))
-        qxStop("'position' names '%s', which is not a dimension of the %s array (%s)",
-               extra[1L], side, paste(nm, collapse = ", "))
-    absent <- setdiff(nm, given)
-    if (length(absent))
-        qxStop("'position' gives no label for dimension '%s' of the %s array",
-               absent[1L], side)
-    n <- if (frame) nrow(position) else 1L
-    pos <- rep(1, n)
-    mult <- multiplierOf(ext)
-    for (i in seq_along(nm)) {
-        if (is.null(labels[[i]]))
-            qxStop("dimension '%s' of the %s array has no labels: give positions",
-                   nm[i], side)
-        v <- position[[nm[i]]]
-        if (!is.atomic(v))
-            qxStop("column '%s' of 'position' must hold labels, not %s", nm[i],
-                   describe(v))
-        v <- as.character(v)
-        m <- match(v, labels[[i]])
-        if (anyNA(m)) {
-            k <- which(is.na(m))[1L]
-            qxStop("'position'%s gives %s for dimension '%s', which is not one of its labels",
-                   if (frame) sprintf(" row %d", k) else "",
-                   if (is.na(v[k])) "NA" else sprintf("'%s'", v[k]), nm[i])
-        }
-        pos <- pos + (m - 1) * mult[i]
-    }
-    as.integer(pos)
-}
-
-# Positions on the 'side' array as a data frame of their labels, a row per
-# position; NA for position 0.
-labelsFrame <- function(pos, transform, side) {
-    slots <- sideSlots(side)
-    labels <- slotOf(transform, slots[1L])
-    ext <- slotOf(transform, slots[2L])
-    if (!length(labels) || length(labels) != length(ext))
-        qxStop("the transform has no labels of its %s array: 'labels' must be FALSE",
-               side)
-    q <- pos - 1L
-    q[pos == 0L] <- NA
-    cols <- lapply(seq_along(ext), function(i) {
-        m <- q %% ext[i]
-        q <<- q %/% ext[i]
-        l <- labels[[i]]
-        if (is.null(l)) m + 1L else l[m + 1L]
-    })
-    names(cols) <- names(labels)
-    as.data.frame(cols, stringsAsFactors = FALSE, optional = TRUE)
 }
 
 ## ---- index queries --------------------------------------------------------
@@ -605,230 +355,6 @@ marAfterToPosBefore <- function(marAfter, transform) {
     .Call(C_marAfterToPosBefore_R, intArg(marAfter, "marAfter"),
           slotOf(transform, "dims"), slotOf(transform, "multiplierBefore"),
           slotOf(transform, "invIndices"))
-}
-
-## ---- redistribution -------------------------------------------------------
-
-#' Redistribute after-array counts over before cells
-#'
-#' Spreads the count of each after cell over the before cells that a
-#' collapse transform adds into it (its group), in proportion to their
-#' weights.  `redistributeMeans()` gives each before cell its expected
-#' share, count / (sum of the group's weights) * weight.
-#' `redistributeDraws()` gives whole-number shares drawn from a multinomial
-#' distribution with the same proportions, so that each group's shares add
-#' up to its count; it uses R's random number generator.
-#'
-#' A count of 0 spreads nothing, and the weights of its group are not read.
-#' An `NA` count gives `NA` shares to its group, as `sum()` would; a
-#' negative count is an error naming it, and so is a weight that a group
-#' with a count above 0 reads and that is negative, `NA`, `NaN` or
-#' infinite (with its cell, for a labelled transform).  A count above 0
-#' whose group's weights do not sum to a positive number is an error.
-#' Everything is checked before the first draw, so that an error leaves
-#' the random number stream as it was.  Before
-#' cells outside every group stay 0.  The collapse of the shares through
-#' the same transform gives the counts back (exactly for
-#' `redistributeDraws()`, up to rounding for `redistributeMeans()`).
-#'
-#' @param counts counts of the after cells, by after position, one per
-#'   after cell: a vector or an array (for instance from [collapseArray()]
-#'   or [xtabs()]).  Whole numbers for `redistributeDraws()`;
-#'   `redistributeMeans()` also spreads fractional counts (estimates) by
-#'   their expected values.  `NA` or at least 0.
-#' @param weights weights of the before cells, by before position, one per
-#'   before cell: a vector or an array.  The weights that a group with a
-#'   count above 0 reads must be finite and at least 0.
-#' @param transform a collapse transform.
-#' @return Real shares for `redistributeMeans()`, integer shares for
-#'   `redistributeDraws()`, one per element of `weights`: an array with the
-#'   `dim` and `dimnames` of `weights` when it has a `dim`, else with the
-#'   before extents and labels of the transform, else a plain vector.
-#'   Arrays with labels are checked against the transform's, as in
-#'   [collapseArray()].
-#' @examples
-#' tr <- collapseTransform(c(2, 3), dims = c(0, 1),
-#'                         indices = list(c(1, 1), c(1, 1, 2)))
-#' redistributeMeans(c(4, 10), c(2, 6, 1, 1, 3, 2), tr)
-#' redistributeMeans(c(NA, 10), c(2, 6, 1, 1, 3, 2), tr)
-#' set.seed(1)
-#' redistributeDraws(c(4, 10), c(2, 6, 1, 1, 3, 2), tr)
-#'
-#' # the round trip on a labelled array
-#' pop <- array(c(10, 20, 30, 40, 50, 60), c(3, 2),
-#'              dimnames = list(age = c("0", "1", "2"), sex = c("F", "M")))
-#' tr <- collapseTransform(pop, sex = NULL)
-#' redistributeMeans(collapseArray(pop, tr), pop, tr)
-#' @seealso [collapseArray()]
-#' @export
-redistributeMeans <- function(counts, weights, transform) {
-    r <- redistributeArgs(counts, weights, transform, whole = FALSE)
-    ans <- if (is.integer(r$counts))
-        .Call(C_redistributeInnerMeans_R, r$counts, r$weights, transform)
-    else spreadFractions(r, transform)
-    shapeShares(ans, NA_real_, r, transform)
-}
-
-#' @rdname redistributeMeans
-#' @export
-redistributeDraws <- function(counts, weights, transform) {
-    r <- redistributeArgs(counts, weights, transform, whole = TRUE)
-    ans <- .Call(C_redistributeInnerDistn_R, r$counts, r$weights, transform)
-    shapeShares(ans, NA_integer_, r, transform)
-}
-
-# Everything both redistributions check before spreading (and before any
-# random draw): the transform, the lengths, shapes and labels of 'counts'
-# and 'weights', counts at least 0, and the weights that a group reads
-# finite and at least 0.  The counts are integer unless 'whole' is FALSE
-# and some are fractions.
-redistributeArgs <- function(counts, weights, transform, whole) {
-    checkTransform(transform, "collapse")
-    if (whole && is.double(counts) && any(counts != trunc(counts), na.rm = TRUE))
-        qxStop("'counts' element %d is %s but redistributeDraws() draws whole numbers (redistributeMeans() spreads fractional counts by their expected values)",
-               which(counts != trunc(counts))[1L],
-               format(counts[which(counts != trunc(counts))[1L]], digits = 15))
-    n <- if (whole) intArg(counts, "counts") else countsArg(counts)
-    w <- doubleArg(weights, "weights")
-    dimAfter <- slotOf(transform, "dimAfter")
-    dimBefore <- slotOf(transform, "dimBefore")
-    checkCells(counts, "counts", dimAfter, "after")
-    checkCells(weights, "weights", dimBefore, "before")
-    after <- slotOf(transform, "dimnamesAfter")
-    checkArrayLabels(counts, after, "counts")
-    before <- slotOf(transform, "dimnamesBefore")
-    checkArrayLabels(weights, before, "weights")
-    if (length(neg <- which(n < 0))) {
-        k <- neg[1L]
-        qxStop("'counts' element %d%s is %s but counts must be at least 0 (or NA)",
-               k, cellLabel(k, dimAfter, after), format(n[k], digits = 15))
-    }
-    if (!is.integer(n) && any(is.infinite(n)))
-        qxStop("'counts' element %d is %s but counts must be finite",
-               which(is.infinite(n))[1L], format(n[is.infinite(n)][1L]))
-    r <- list(counts = n, weights = w, shape = sharesShape(weights, transform))
-    if (length(w) && !isTRUE(min(w) >= 0 && max(w) < Inf))
-        checkWeights(r, transform)
-    r
-}
-
-# Counts for the means: whole numbers as integers, else doubles.
-countsArg <- function(counts) {
-    if (is.double(counts) && !all(counts == trunc(counts) &
-                                  abs(counts) <= .Machine$integer.max,
-                                  na.rm = TRUE))
-        return(doubleArg(counts, "counts"))
-    intArg(counts, "counts")
-}
-
-# 'x' has the cells of its array, and an array 'x' of two or more
-# dimensions has the array's extents.
-checkCells <- function(x, arg, ext, side) {
-    if (is.null(ext))
-        return(invisible())
-    n <- prod(as.double(ext))
-    if (length(x) != n)
-        qxStop("'%s' has %.0f elements but the %s array has %.0f cells", arg,
-               as.double(length(x)), side, n)
-    d <- dim(x)
-    if (length(d) > 1L && (length(d) != length(ext) || any(d != ext)))
-        qxStop("'%s' has the extents %s but the %s array has %s", arg,
-               shapeOf(d, NULL), side, shapeOf(ext, NULL))
-}
-
-# The dim and dimnames of the shares: those of the weights when they have
-# a dim, else the transform's before extents and labels.
-sharesShape <- function(weights, transform) {
-    if (!is.null(dim(weights)))
-        return(list(dim = dim(weights), dimnames = dimnames(weights)))
-    ext <- slotOf(transform, "dimBefore")
-    if (!is.integer(ext) || anyNA(ext) || length(weights) != prod(as.double(ext)))
-        return(NULL)
-    before <- slotOf(transform, "dimnamesBefore")
-    if (!length(before))
-        before <- NULL
-    else if (!is.list(before) || length(before) != length(ext) ||
-             any(lengths(before) != ext & !vapply(before, is.null, NA)))
-        qxStop("the before labels of the transform do not fit its before array (%s): check the transform with validObject()",
-               shapeOf(ext, NULL))
-    list(dim = ext, dimnames = before)
-}
-
-# The after position of every before cell (0 for an excluded one), from
-# the 'indices' slot, or NULL for a transform without it.
-afterOf <- function(transform) {
-    ind <- slotOf(transform, "indices")
-    dims <- slotOf(transform, "dims")
-    mult <- multiplierOf(slotOf(transform, "dimAfter"))
-    if (!is.list(ind) || is.null(slotOf(transform, "dimBefore")))
-        return(NULL)
-    pos <- 0
-    for (i in seq_along(ind)) {
-        v <- ind[[i]]
-        part <- if (dims[i] > 0L) (v - 1) * mult[dims[i]] else 0 * v
-        part[v < 1L] <- NA
-        pos <- as.vector(outer(pos, part, "+"))
-    }
-    pos[is.na(pos)] <- -1
-    as.integer(pos + 1)
-}
-
-# The first weight read by a group with a count above 0 that is not
-# finite and at least 0 is an error naming it.
-checkWeights <- function(r, transform) {
-    w <- r$weights
-    n <- r$counts
-    map <- afterOf(transform)
-    read <- if (is.null(map)) {
-        read <- logical(length(w))
-        for (k in which(n > 0))
-            read[.Call(C_getIBefore_R, k, transform)] <- TRUE
-        read
-    } else {
-        map > 0L & !is.na(n[pmax(map, 1L)]) & n[pmax(map, 1L)] > 0
-    }
-    bad <- which(read & !(is.finite(w) & w >= 0))
-    if (length(bad)) {
-        k <- bad[1L]
-        qxStop("'weights' element %d%s is %s but weights must be finite and at least 0",
-               k, cellLabel(k, slotOf(transform, "dimBefore"),
-                            slotOf(transform, "dimnamesBefore")),
-               format(w[k], digits = 15))
-    }
-}
-
-# The expected shares of fractional counts: weight * (count / sum of the
-# group's weights), as the native routine spreads whole counts.
-spreadFractions <- function(r, transform) {
-    w <- r$weights
-    n <- r$counts
-    map <- afterOf(transform)
-    if (is.null(map))
-        qxStop("fractional 'counts' need a transform with 'indices' and 'dimBefore'")
-    sums <- c(.Call(C_collapse_R, array(w, slotOf(transform, "dimBefore")),
-                    transform))
-    spread <- which(n > 0)
-    zero <- spread[!(sums[spread] > 0)]
-    if (length(zero))
-        qxStop("weights for element %d of 'counts' sum to 0", zero[1L])
-    ratio <- numeric(length(n))
-    ratio[spread] <- n[spread] / sums[spread]
-    ans <- numeric(length(w))
-    sel <- which(map > 0L)
-    sel <- sel[ratio[map[sel]] > 0]
-    ans[sel] <- w[sel] * ratio[map[sel]]
-    ans
-}
-
-# NA shares for the groups of NA counts, and the shape of the shares.
-shapeShares <- function(ans, na, r, transform) {
-    for (k in which(is.na(r$counts)))
-        ans[.Call(C_getIBefore_R, k, transform)] <- na
-    if (!is.null(r$shape)) {
-        dim(ans) <- r$shape$dim
-        dimnames(ans) <- r$shape$dimnames
-    }
-    ans
 }
 
 ## ---- Poisson pairs --------------------------------------------------------

@@ -84,6 +84,13 @@ reached and every dropped dimension has an included subscript;
 \item \code{dimnamesBefore} and \code{dimnamesAfter} are empty or have one element per
 dimension, distinct non-empty names, and one label per subscript.
 }
+
+A transform whose slots are edited one by one (\code{tr@indices <- ...}) is
+not checked again: as for any S4 object, \code{validObject()} reports the
+first rule it breaks.  The functions that use a transform do not
+re-validate it on every call; they refuse, with their own message,
+labels that do not fit the arrays, and the native routines refuse
+anything that would read outside a vector.
 }
 
 \examples{

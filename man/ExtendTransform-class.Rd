@@ -71,6 +71,13 @@ subscript that \code{indices} reads; both have distinct, non-empty names.
 
 The before extents are not part of the object: \code{\link[=extendArray]{extendArray()}} checks
 \code{dims} and \code{indices} against the array it is given.
+
+A transform whose slots are edited one by one (\code{tr@indices <- ...}) is
+not checked again: as for any S4 object, \code{validObject()} reports the
+first rule it breaks.  The functions that use a transform do not
+re-validate it on every call; they refuse, with their own message,
+labels that do not fit the arrays, and the native routines refuse
+anything that would read outside a vector.
 }
 
 \examples{

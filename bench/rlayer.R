@@ -1,0 +1,213 @@
+# The R layer against the routines beneath it: each R function against the
+# bare .Call of its routine (through the registered symbol object), the
+# lookups over many positions against a compiled loop of bare .Calls, and
+# the constructors per label.
+#
+# usage: QX_LIB=<lib> Rscript bench/rlayer.R [out.md]
+#   prints the tables in Markdown; with 'out.md', writes them there too.
+#
+# Candidates of a row run interleaved, a batch of calls each per round; the
+# figure is the median over the rounds of the time per call.  Memory is
+# bench::mark's mem_alloc of one call.
+
+lib <- Sys.getenv("QX_LIB")
+if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages({
+  library(quadrix)
+  library(bench)
+})
+ns <- asNamespace("quadrix")
+C <- function(name) get(paste0("C_", name), ns)
+# the registered symbol objects, looked up once
+S_collapse_R <- C("collapse_R")
+S_extend_R <- C("extend_R")
+S_getIAfter_R <- C("getIAfter_R")
+S_getIBefore_R <- C("getIBefore_R")
+S_getIShared_R <- C("getIShared_R")
+S_get_affecting_indices_R <- C("get_affecting_indices_R")
+S_get_related_indices_R <- C("get_related_indices_R")
+S_get_transformed_index_R <- C("get_transformed_index_R")
+S_marAfterToPosBefore_R <- C("marAfterToPosBefore_R")
+S_marBeforeToMarAfter_R <- C("marBeforeToMarAfter_R")
+S_marToPos_R <- C("marToPos_R")
+S_posToMar_R <- C("posToMar_R")
+S_redistributeInnerDistn_R <- C("redistributeInnerDistn_R")
+S_redistributeInnerMeans_R <- C("redistributeInnerMeans_R")
+S_rpoisDiffConstr_R <- C("rpoisDiffConstr_R")
+out <- commandArgs(trailingOnly = TRUE)[1]
+rounds <- as.integer(Sys.getenv("QX_BENCH_ROUNDS", "15"))
+
+# Seconds per call of each function of 'fns', interleaved over the rounds;
+# 'n' calls per batch.
+per_call <- function(fns, n) {
+  for (f in fns) for (i in 1:3) f()
+  t <- matrix(NA_real_, rounds, length(fns), dimnames = list(NULL, names(fns)))
+  for (r in seq_len(rounds))
+    for (k in seq_along(fns)) {
+      f <- fns[[k]]
+      invisible(gc(FALSE, FALSE, FALSE))
+      t0 <- hires_time()
+      for (i in seq_len(n)) f()
+      t[r, k] <- (hires_time() - t0) / n
+    }
+  apply(t, 2, median)
+}
+
+batch <- function(seconds) max(1L, as.integer(2e-3 / max(seconds, 1e-7)))
+
+mem <- function(f) as.numeric(bench::mark(f(), iterations = 3, check = FALSE,
+                                          filter_gc = FALSE)$mem_alloc)
+
+us <- function(s) sprintf("%.2f", s * 1e6)
+rows <- list()
+row <- function(section, case, fn, bare, extra = list()) {
+  probe <- system.time(for (i in 1:20) fn())[["elapsed"]] / 20
+  t <- per_call(c(list(R = fn, bare = bare), extra), batch(probe))
+  m <- c(mem(fn), mem(bare))
+  r <- data.frame(section = section, case = case, R_us = us(t[["R"]]),
+                  bare_us = us(t[["bare"]]),
+                  ratio = sprintf("%.2f", t[["R"]] / t[["bare"]]),
+                  over_goal_us = sprintf("%.2f", (t[["R"]] - 1.2 * t[["bare"]]) * 1e6),
+                  mem_ratio = sprintf("%.2f", m[1] / max(m[2], 1)),
+                  stringsAsFactors = FALSE)
+  rows[[length(rows) + 1L]] <<- r
+  print(r, row.names = FALSE)
+  invisible(t)
+}
+
+# ---- fixtures ------------------------------------------------------------------
+
+# Labelled arrays of 10, 808 and 101,000 cells, and a collapse of each that
+# groups the first dimension and drops the second.
+fixture <- function(ext) {
+  set.seed(1)
+  labels <- list(age = as.character(seq_len(ext[1]) - 1L),
+                 sex = c("F", "M")[seq_len(ext[2])])
+  if (length(ext) > 2)
+    labels$area <- sprintf("a%03d", seq_len(ext[3]))
+  x <- array(as.double(rpois(prod(ext), 50)), ext, dimnames = labels)
+  groups <- (seq_len(ext[1]) - 1L) %/% 5
+  lab <- do.call(collapseTransform, list(x, age = factor(groups), sex = NULL))
+  pos <- collapseTransform(ext, dims = c(1, 0, if (length(ext) > 2) 2),
+                           indices = c(list(groups + 1L, rep(1L, ext[2])),
+                                       if (length(ext) > 2) list(seq_len(ext[3]))))
+  list(x = x, ux = unname(x), lab = lab, pos = pos,
+       counts = collapseArray(x, lab), ucounts = c(collapseArray(unname(x), pos)))
+}
+sizes <- list(`10` = c(5, 2), `808` = c(101, 2, 4), `101,000` = c(101, 2, 500))
+fx <- lapply(sizes, fixture)
+
+# ---- the R functions over a routine -------------------------------------------
+
+for (size in names(fx)) {
+  f <- fx[[size]]
+  lab <- f$lab; pos <- f$pos; x <- f$x; ux <- f$ux
+  row("collapse", paste("collapseArray, labelled,", size),
+      function() collapseArray(x, lab), function() .Call(S_collapse_R, x, lab))
+  row("collapse", paste("collapseArray, positional,", size),
+      function() collapseArray(ux, pos), function() .Call(S_collapse_R, ux, pos))
+  ext <- extendTransform(f$counts, c(dimnames(f$counts)[1], list(sex = c("F", "M")),
+                                     dimnames(f$counts)[-1]))
+  counts <- f$counts
+  row("extend", paste("extendArray, labelled,", size),
+      function() extendArray(counts, ext), function() .Call(S_extend_R, counts, ext))
+  n <- f$counts; storage.mode(n) <- "integer"
+  un <- c(n)
+  row("redistribute", paste("redistributeMeans, labelled,", size),
+      function() redistributeMeans(n, x, lab),
+      function() .Call(S_redistributeInnerMeans_R, un, ux, lab))
+  row("redistribute", paste("redistributeDraws, labelled,", size),
+      function() redistributeDraws(n, x, lab),
+      function() .Call(S_redistributeInnerDistn_R, un, ux, lab))
+}
+
+f <- fx[["808"]]
+lab <- f$lab
+m <- c(3L, 2L, 4L)
+row("lookup", "cellAfter, one position", function() cellAfter(500L, lab),
+    function() .Call(S_getIAfter_R, 500L, lab))
+row("lookup", "cellsBefore, one position", function() cellsBefore(30L, lab),
+    function() .Call(S_getIBefore_R, 30L, lab))
+row("lookup", "cellsShared, one position", function() cellsShared(500L, lab),
+    function() .Call(S_getIShared_R, 500L, lab))
+row("lookup", "transformedIndex", function() transformedIndex(m, lab),
+    function() .Call(S_get_transformed_index_R, m, lab))
+row("lookup", "affectingIndices", function() affectingIndices(c(3L, 4L), lab),
+    function() .Call(S_get_affecting_indices_R, c(3L, 4L), lab))
+row("lookup", "relatedIndices", function() relatedIndices(m, lab),
+    function() .Call(S_get_related_indices_R, m, lab))
+row("lookup", "marBeforeToMarAfter", function() marBeforeToMarAfter(m, lab),
+    function() .Call(S_marBeforeToMarAfter_R, m, lab@indices, lab@dims, lab@dimAfter))
+row("lookup", "marAfterToPosBefore", function() marAfterToPosBefore(c(3L, 4L), lab),
+    function() .Call(S_marAfterToPosBefore_R, c(3L, 4L), lab@dims,
+                     lab@multiplierBefore, lab@invIndices))
+ext3 <- c(101L, 2L, 4L)
+row("lookup", "posToMar, one position", function() posToMar(500L, ext3),
+    function() .Call(S_posToMar_R, 500L, ext3))
+mult3 <- c(1L, 101L, 202L)
+row("lookup", "marToPos, one margin", function() marToPos(m, ext3),
+    function() .Call(S_marToPos_R, m, mult3))
+row("poisson", "rpoisDiffConstr, 10 pairs",
+    function() rpoisDiffConstr(rep(5, 10), rep(2, 10), rep(0L, 10), 10L),
+    function() .Call(S_rpoisDiffConstr_R, rep(5, 10), rep(2, 10), rep(0L, 10), 10L))
+
+# ---- lookups over many positions ----------------------------------------------
+
+loop <- compiler::cmpfun(function(sym, p, tr, list) {
+  if (list) {
+    ans <- vector("list", length(p))
+    for (i in seq_along(p)) ans[[i]] <- .Call(sym, p[i], tr)
+  } else {
+    ans <- integer(length(p))
+    for (i in seq_along(p)) ans[i] <- .Call(sym, p[i], tr)
+  }
+  ans
+})
+set.seed(2)
+pb <- sample(808L, 1000L, replace = TRUE)
+pa <- sample(prod(lab@dimAfter), 1000L, replace = TRUE)
+row("many", "cellAfter, 1,000 positions (goal 0.2 of the loop)",
+    function() cellAfter(pb, lab), function() loop(S_getIAfter_R, pb, lab, FALSE))
+row("many", "cellsBefore, 1,000 positions (goal 0.5 of the loop)",
+    function() cellsBefore(pa, lab), function() loop(S_getIBefore_R, pa, lab, TRUE))
+row("many", "cellsShared, 1,000 positions (goal 0.5 of the loop)",
+    function() cellsShared(pb, lab), function() loop(S_getIShared_R, pb, lab, TRUE))
+mars <- posToMar(pb, ext3)
+row("many", "posToMar, 1,000 positions", function() posToMar(pb, ext3),
+    function() { ans <- matrix(0L, 1000L, 3L)
+                 for (i in 1:1000) ans[i, ] <- .Call(S_posToMar_R, pb[i], ext3)
+                 ans })
+row("many", "marToPos, 1,000 margins", function() marToPos(mars, ext3),
+    function() { ans <- integer(1000L)
+                 for (i in 1:1000) ans[i] <- .Call(S_marToPos_R, mars[i, ], mult3)
+                 ans })
+
+# ---- constructors --------------------------------------------------------------
+
+cons <- list()
+cons_row <- function(case, labels, fn) {
+  t <- median(vapply(1:5, function(i) system.time(fn())[["elapsed"]], 0))
+  r <- data.frame(case = case, labels = labels, ms = sprintf("%.1f", t * 1e3),
+                  us_per_label = sprintf("%.2f", t * 1e6 / labels))
+  cons[[length(cons) + 1L]] <<- r
+  print(r, row.names = FALSE)
+}
+areas <- list(area = sprintf("area%05d", 1:50000), sex = c("F", "M"))
+cons_row("50,000 areas kept, sex dropped", 50002,
+         function() collapseTransform(areas, sex = NULL))
+cons_row("50,000 areas into 500 groups", 50002,
+         function() collapseTransform(areas, area = rep(sprintf("g%03d", 1:500), each = 100)))
+big <- list(age = 0:100, sex = c("F", "M"), area = sprintf("a%03d", 1:300), year = 1991:2020)
+cons_row("101 x 2 x 300 x 30, ages grouped, sex dropped (goal 0.5 ms)", 433,
+         function() collapseTransform(big, age = factor(0:100 %/% 5), sex = NULL))
+
+tab <- do.call(rbind, rows)
+md <- c("| section | case | R (us) | bare (us) | R / bare | R - 1.2 bare (us, goal <= 2.5) | memory R / bare |",
+        "|---|---|---|---|---|---|---|",
+        sprintf("| %s | %s | %s | %s | %s | %s | %s |", tab$section, tab$case, tab$R_us,
+                tab$bare_us, tab$ratio, tab$over_goal_us, tab$mem_ratio),
+        "",
+        "| constructor | labels | ms | us per label (goal 0.5) |", "|---|---|---|---|",
+        with(do.call(rbind, cons), sprintf("| %s | %s | %s | %s |", case, labels, ms, us_per_label)))
+cat(md, sep = "\n")
+if (!is.na(out)) writeLines(md, out)
