@@ -1,4 +1,4 @@
-# quadrix: make demo | test | check | bench | sanitize | valgrind
+# quadrix: make demo | test | check | bench | sanitize | valgrind | coverage
 
 R ?= R
 RSCRIPT ?= Rscript
@@ -50,7 +50,7 @@ clean:
 # The test suite and the fuzz script (FUZZ_CALLS calls) on a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
 FUZZ_CALLS ?= 20000
-.PHONY: sanitize valgrind
+.PHONY: sanitize valgrind coverage
 sanitize:
 	@sh tools/deps.sh testthat
 	@R=$(R) RSCRIPT=$(RSCRIPT) sh tools/sanitize.sh $(FUZZ_CALLS)
@@ -62,3 +62,8 @@ valgrind:
 	  R=$(R) sh tests/clientpkg/install.sh $$tmp && \
 	  QX_LIB=$$tmp $(R) -d "valgrind --error-exitcode=1" --no-echo \
 	    -f tools/run-tests.R
+
+# Line coverage of src/*.cpp by the test suite (gcov), per file and in all.
+coverage:
+	@sh tools/deps.sh testthat
+	@R=$(R) RSCRIPT=$(RSCRIPT) sh tools/coverage.sh

@@ -48,7 +48,8 @@ limits <- local({
   syms <- getDLLRegisteredRoutines(dll)$.Call
   lapply(syms, function(s) s)
 })
-read_limit <- function(x, like, n) .Call(limits$qxb_limit, x, like, n)
+read_limit <- function(x, like, n, huge)
+  .Call(limits$qxb_limit, x, like, n, huge)
 minflt <- function() .Call(limits$qxb_minflt)
 
 qx_sym <- function(name) getNativeSymbolInfo(name, PACKAGE = "quadrix")
@@ -204,7 +205,7 @@ bench_large <- function(rounds = 11) {
   sc <- list(
     a = list(what = "ages 101 -> 21 groups, dim 3 dropped",
              q = function() C(x, tr$a), input = x, idioms = idioms_a(x, M),
-             goal = 1.5),
+             goal = 1.4),
     b = list(what = "middle dim dropped", q = function() C(x, tr$b), input = x,
              idioms = list(
                "aperm + rowSums" = function()
@@ -216,7 +217,7 @@ bench_large <- function(rounds = 11) {
                  vapply(0:1999, function(m)
                    rowSums2(x, cols = m * 50L + 1:50, dim. = c(101L, 100000L)),
                    numeric(101))),
-             goal = 1.25),
+             goal = 1.3),
     c = list(what = "last dim dropped", q = function() C(x, tr$c), input = x,
              idioms = list(
                "rowSums(dims = 3)" = function() rowSums(x, dims = 3),
@@ -224,7 +225,7 @@ bench_large <- function(rounds = 11) {
                  rowSums2(x, dim. = c(202000L, 50L))),
              goal = 1.25),
     d = list(what = "all dims reversed", q = function() C(x, tr$d), input = x,
-             idioms = list("aperm" = function() aperm(x, 4:1)), goal = 1.3),
+             idioms = list("aperm" = function() aperm(x, 4:1)), goal = 1.8),
     e = list(what = "a tenth of dim 2 excluded", q = function() C(x, tr$e),
              input = x,
              idioms = list("x[, keep, , ]" = function()
@@ -235,15 +236,15 @@ bench_large <- function(rounds = 11) {
     g = list(what = "extend, new first dim of 10", q = function() E(xe, ext$g),
              input = xe,
              idioms = list("rep(each = 10)" = function() rep(xe, each = 10)),
-             goal = 1.15),
+             goal = 1.1),
     h = list(what = "extend, new last dim of 10", q = function() E(xe, ext$h),
              input = xe,
              idioms = list("rep.int(times = 10)" = function() rep.int(xe, 10),
                            "rep(times = 10)" = function() rep(xe, 10)),
-             goal = 1.15),
+             goal = 1.2),
     i = list(what = "extend, dims reversed", q = function() E(x, ext$i),
              input = x,
-             idioms = list("aperm" = function() aperm(x, 4:1)), goal = 1.3),
+             idioms = list("aperm" = function() aperm(x, 4:1)), goal = 1.7),
     m1 = list(what = "means redistribution, dim 1 (of 10) dropped",
               q = function() RM(tm$first), input = list(counts, w),
               idioms = list(
@@ -251,7 +252,7 @@ bench_large <- function(rounds = 11) {
                   as.vector(W1 * rep(counts / colSums(W1), each = K)),
                 "W * rep(counts / colSums2(W), each = 10)" = function()
                   as.vector(W1 * rep(counts / colSums2(W1), each = K))),
-              goal = 1.3),
+              goal = 1.25),
     m4 = list(what = "means redistribution, dim 4 (of 10) dropped",
               q = function() RM(tm$last), input = list(counts, w),
               idioms = list(
@@ -259,7 +260,7 @@ bench_large <- function(rounds = 11) {
                   as.vector(W4 * (counts / rowSums(W4))),
                 "W * (counts / rowSums2(W))" = function()
                   as.vector(W4 * (counts / rowSums2(W4)))),
-              goal = 1.3))
+              goal = 1.4))
 
   only <- strsplit(Sys.getenv("QX_BENCH_CASES"), ",")[[1]]
   if (length(only)) sc <- sc[intersect(names(sc), only)]
@@ -274,23 +275,28 @@ bench_large <- function(rounds = 11) {
     rm(ans)
     input <- s$input
     res <- time_rounds(c(list(quadrix = s$q,
-                              limit = function() read_limit(input, like, len)),
+                              "strict limit" = function()
+                                read_limit(input, like, len, TRUE),
+                              "4 KB limit" = function()
+                                read_limit(input, like, len, FALSE)),
                          s$idioms), rounds)
     t <- res$time
     ti <- med(t[, names(s$idioms), drop = FALSE])
     best <- names(which.min(ti))
-    rl <- mratio(t[, "quadrix"], t[, "limit"])
+    rl <- mratio(t[, "quadrix"], t[, "strict limit"])
     rp <- mratio(t[, "quadrix"], t[, best])
     slowest <- max(apply(t[, names(s$idioms), drop = FALSE], 2, function(p)
       mratio(t[, "quadrix"], p)))
     rows[[id]] <- data.frame(
       case = paste0("(", id, ") ", s$what),
-      "quadrix/limit" = r2(rl), "quadrix/best peer" = r2(rp),
+      "quadrix/strict limit" = r2(rl),
+      "quadrix/4 KB limit" = r2(mratio(t[, "quadrix"], t[, "4 KB limit"])),
+      "quadrix/best peer" = r2(rp),
       "best peer" = best, goal = sprintf("<= %g, < 1", s$goal),
       met = met(rl <= s$goal && slowest < 1), check.names = FALSE)
     detail[[id]] <- data.frame(
       case = paste0("(", id, ")"),
-      candidate = c("quadrix", "limit", names(s$idioms)),
+      candidate = c("quadrix", "strict limit", "4 KB limit", names(s$idioms)),
       "median ms" = ms(med(t)),
       "x quadrix" = r2(apply(t, 2, function(p) mratio(p, t[, "quadrix"]))),
       "page faults" = round(med(res$faults)), check.names = FALSE)
@@ -305,9 +311,12 @@ bench_large <- function(rounds = 11) {
     "dimension first or last.",
     "The limit of each job is one pure read pass over its input (64-bit",
     "words; counts and weights for the means) plus a fresh result-sized R",
-    "vector written with memset, page faults included (bench/limits.c).",
+    "vector written with memset, page faults included (bench/limits.c):",
+    "the strict limit advises that vector for huge pages over its 2",
+    "MB-aligned interior before writing it, as quadrix advises its own",
+    "results; the 4 KB limit does not, and is shown beside it only.",
     "Ratios: median over %d rounds of the ratio within each round; 'met'",
-    "needs quadrix/limit within the goal and quadrix faster than every",
+    "needs quadrix / strict limit within the goal and quadrix faster than every",
     "peer.\n\n"), rounds))
   md_table(do.call(rbind, rows))
   cat(paste(

@@ -1,13 +1,18 @@
 /* limits.c: the floors that the benchmarks compare against, compiled and
    loaded by bench.R at run time.
 
-   qxb_limit(x, like, n)  the honest limit of a job over x (a vector or a
+   qxb_limit(x, like, n, huge)
+                          the honest limit of a job over x (a vector or a
                           list of vectors) with a result of n cells of
                           like's type: one pure read pass over x's 64-bit
                           words, then a fresh R vector of n cells filled
-                          with memset (its page faults included)
+                          with memset, its page faults included.  huge
+                          TRUE: the strict limit, the fresh vector advised
+                          for huge pages (MADV_HUGEPAGE) over its 2 MB-
+                          aligned interior before it is written, as quadrix
+                          advises its own results; FALSE: in 4 KB pages
    qxb_read(x)            the read pass alone
-   qxb_write(like, n)     the fresh write alone
+   qxb_write(like, n, huge)  the fresh write alone
    qxb_alloc(like, dim)   a result as a routine allocates it: an array of
                           like's type with dim when dim is an integer
                           vector, else a plain vector of dim[1] cells
@@ -17,6 +22,9 @@
 #include <string.h>
 #include <stdint.h>
 #include <sys/resource.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
@@ -54,11 +62,28 @@ static double read_words(SEXP x)
     return (double) ((a0 + a1 + a2 + a3) & 0xffff);
 }
 
-static SEXP fresh(SEXP like, SEXP n)
+/* Huge pages over the 2 MB-aligned interior of [p, p + bytes). */
+static void advise_huge(void *p, size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    uintptr_t page = (uintptr_t) 2 << 20, a = (uintptr_t) p;
+    uintptr_t lo = (a + page - 1) & ~(page - 1), hi = (a + bytes) & ~(page - 1);
+    if (hi > lo)
+        (void) madvise((void *) lo, hi - lo, MADV_HUGEPAGE);
+#else
+    (void) p;
+    (void) bytes;
+#endif
+}
+
+static SEXP fresh(SEXP like, SEXP n, SEXP huge)
 {
     R_xlen_t len = (R_xlen_t) asReal(n);
+    size_t bytes = (size_t) len * cell_bytes(like);
     SEXP ans = PROTECT(allocVector(TYPEOF(like), len));
-    memset(data(ans), 0, (size_t) len * cell_bytes(like));
+    if (asLogical(huge) == TRUE)
+        advise_huge(data(ans), bytes);
+    memset(data(ans), 0, bytes);
     UNPROTECT(1);
     return ans;
 }
@@ -68,15 +93,15 @@ static SEXP qxb_read(SEXP x)
     return ScalarReal(read_words(x));
 }
 
-static SEXP qxb_write(SEXP like, SEXP n)
+static SEXP qxb_write(SEXP like, SEXP n, SEXP huge)
 {
-    return fresh(like, n);
+    return fresh(like, n, huge);
 }
 
-static SEXP qxb_limit(SEXP x, SEXP like, SEXP n)
+static SEXP qxb_limit(SEXP x, SEXP like, SEXP n, SEXP huge)
 {
     double s = read_words(x);
-    SEXP ans = fresh(like, n);
+    SEXP ans = fresh(like, n, huge);
     if (s < 0) /* never: keeps the read pass */
         REAL(ans)[0] = s;
     return ans;
@@ -102,9 +127,9 @@ static SEXP qxb_minflt(void)
 }
 
 static const R_CallMethodDef calls[] = {
-    {"qxb_limit", (DL_FUNC) &qxb_limit, 3},
+    {"qxb_limit", (DL_FUNC) &qxb_limit, 4},
     {"qxb_read", (DL_FUNC) &qxb_read, 1},
-    {"qxb_write", (DL_FUNC) &qxb_write, 2},
+    {"qxb_write", (DL_FUNC) &qxb_write, 3},
     {"qxb_alloc", (DL_FUNC) &qxb_alloc, 2},
     {"qxb_null", (DL_FUNC) &qxb_null, 2},
     {"qxb_minflt", (DL_FUNC) &qxb_minflt, 0},

@@ -35,11 +35,11 @@ static int mar_to_pos(const int *mar, const int *mult, int n)
     long long pos = 1;
     for (int i = 0; i < n; i++) {
         if (mar[i] < 1)
-            Rf_error("margin entry %d is %s but must be at least 1", i + 1,
+            Rf_error("'margin' entry %d is %s but must be at least 1", i + 1,
                      qx_str(mar[i]));
         if (mult[i] < 1)
-            Rf_error("multiplier %d is %s but must be at least 1", i + 1,
-                     qx_str(mult[i]));
+            Rf_error("'multipliers' entry %d is %s but must be at least 1",
+                     i + 1, qx_str(mult[i]));
         pos += (long long) (mar[i] - 1) * mult[i];
         if (pos > INT_MAX)
             Rf_error("the position is beyond 2147483647");

@@ -12,6 +12,18 @@
              i + 1, qx_str(d), p);
 }
 
+/* The after-dimension (1..p) that 'dims' entry i (0-based) names, or 0 for
+   an entry below 1, which marks a dropped before-dimension. */
+static int after_dim_of(const int *dims, int i, int p)
+{
+    int d = dims[i];
+    if (d < 1)
+        return 0;
+    if (d > p)
+        bad_after_dim(i, d, p);
+    return d;
+}
+
 /* Maps a before margin (m entries, m at most the length of 'indices') to
    its after margin of p entries.  Returns true, with the after margin all
    zero, for an excluded cell.  Entries that no 'dims' entry names are left
@@ -24,7 +36,7 @@ static bool map_before(int *marA, int p, const int *marB, int m,
         int s = marB[i];
         if (s < 1 || s > LENGTH(ind))
             Rf_error("before subscript %s on before-dimension %d is outside "
-                     "'indices' element %d (length %d)",
+                     "element %d of 'indices' (length %d)",
                      qx_str(s), i + 1, i + 1, LENGTH(ind));
         int v = INTEGER(ind)[s - 1];
         if (v < 1) {
@@ -32,12 +44,9 @@ static bool map_before(int *marA, int p, const int *marB, int m,
                 marA[k] = 0;
             return true;
         }
-        int d = dims[i];
-        if (d >= 1) {
-            if (d > p)
-                bad_after_dim(i, d, p);
+        int d = after_dim_of(dims, i, p);
+        if (d >= 1)
             marA[d - 1] = v;
-        }
     }
     return false;
 }
@@ -120,12 +129,7 @@ static SEXP candidate(SEXP lists, int i, int k)
 /* The after-dimension of before-dimension i, 0 when it is dropped. */
 static int after_dim(const qx_group *g, int i)
 {
-    int d = g->dims[i];
-    if (d < 1)
-        return 0;
-    if (d > g->nAfter)
-        bad_after_dim(i, d, g->nAfter);
-    return d;
+    return after_dim_of(g->dims, i, g->nAfter);
 }
 
 /* Resolves, once, the candidate lists of every after subscript, for a
@@ -469,7 +473,7 @@ SEXP get_transformed_index_R(SEXP margin, SEXP transform)
     for (int i = 0; i < nB; i++) {
         if (d[i] == 0)
             continue;
-        if (d[i] < 0 || d[i] > nA)
+        if (after_dim_of(d, i, nA) == 0) /* negative: no dropped mark here */
             bad_after_dim(i, d[i], nA);
         SEXP ind = qx_index(&t, i);
         int v = INTEGER(ind)[subscript(mar[i], i, LENGTH(ind)) - 1];

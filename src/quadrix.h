@@ -23,7 +23,7 @@ QX_EXPORT SEXP indices_sym, dims_sym, dimBefore_sym, dimAfter_sym,
     iTime_sym, iOrigin_sym, iDest_sym, iDirection_sym, iAge_sym,
     iTriangle_sym, dUpper_sym;
 
-/* init.cpp: checked access to arguments.  Each names the argument in its
+/* view.cpp: checked access to arguments.  Each names the argument in its
    messages and refuses a vector longer than 2^31 - 1 before its length is
    used. */
 int qx_length(SEXP x, const char *what);
@@ -37,10 +37,11 @@ int qx_ncells(const int *ext, int n, const char *what);
 const int *qx_dim(SEXP x, int *n);
 const char *qx_str(int v);
 
-/* init.cpp: scratch of one call.  Taken from a fixed automatic buffer
+/* view.cpp: scratch of one call.  Taken from a fixed automatic buffer
    while it lasts, else from one R_alloc block sized by the caller's
-   estimate; qx_arena_close releases that block, for routines that native
-   code may call in a loop. */
+   estimate; qx_arena_reserve makes room for a known amount at once, and
+   qx_arena_close releases the blocks, for routines that native code may
+   call in a loop. */
 #define QX_ARENA_FIXED 4096
 struct qx_arena {
     char *base;
@@ -50,19 +51,38 @@ struct qx_arena {
 };
 void qx_arena_open(qx_arena *a, size_t hint);
 void *qx_arena_take(qx_arena *a, size_t n, size_t size);
+[[noreturn]] void qx_arena_refuse(size_t n);
+void *qx_arena_grow(qx_arena *a, size_t bytes);
+void qx_arena_reserve(qx_arena *a, size_t bytes);
 void qx_arena_close(qx_arena *a);
-template <class T>
-static inline T *qx_take(qx_arena *a, size_t n)
-{
-    return (T *) qx_arena_take(a, n, sizeof(T));
-}
 /* bytes of n entries of scratch, as qx_arena_take counts them */
 static inline size_t qx_bytes(size_t n, size_t size)
 {
     return (n * size + 15) & ~(size_t) 15;
 }
+template <class T>
+static inline T *qx_take(qx_arena *a, size_t n)
+{
+    if (n > ((size_t) -1 / 2) / sizeof(T))
+        qx_arena_refuse(n);
+    size_t bytes = qx_bytes(n, sizeof(T));
+    if (a->cap - a->used < bytes)
+        return (T *) qx_arena_grow(a, bytes);
+    void *p = a->base + a->used;
+    a->used += bytes;
+    return (T *) p;
+}
 
-/* init.cpp: the view of a transform.  A routine opens it once per call
+/* view.cpp: AVX2 kernels are compiled on x86-64 with GCC or clang unless
+   QX_NO_AVX2 is defined, and run only where qx_have_avx2() says the
+   processor has AVX2; each has a portable twin of the same results. */
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(QX_NO_AVX2)
+#define QX_AVX2 1
+#define QX_TARGET_AVX2 __attribute__((target("avx2")))
+#endif
+bool qx_have_avx2(void);
+
+/* view.cpp: the view of a transform.  A routine opens it once per call
    with the slots it reads, in the order it reads them; each slot is
    fetched, type-checked and measured there.  A slot read for its length
    only (QX_*_LEN) may be of any type. */
@@ -147,17 +167,26 @@ struct qx_collapse {
     int nAfter;             /* after cells */
     int **tab;              /* after offset per before subscript, -1 excluded */
     int *mult;              /* before multipliers */
+    long long cells;        /* before cells */
     qx_runs runs;
     qx_arena *arena;        /* the scratch of the walk */
-    int large;              /* 2^16 cells or more: the routes below apply */
+    int large;              /* QX_LARGE cells or more: the routes for large
+                               arrays apply */
     int oneToOne, onto;     /* no two kept before cells share an after
                                cell; and every after cell has one */
     int plane;              /* one-to-one: the dimension tiled with the
                                first, or 0 */
+    int planeOrdered;       /* and both kept whole, in order, the plane's
+                               dimension at after stride 1 */
+    int prefix;             /* leading dimensions kept whole, in order, at
+                               after offsets equal to their before offsets */
     int maxRows;            /* the most rows that add into one after row */
+    int shadowM, shadowF0;  /* the after dimension fed by the first before
+                               dimension: cells below it and its extent */
 };
 void qx_collapse_plan(qx_collapse *P, const qx_transform *t, const int *ext,
-                      int nB, const int *fext, int nA, qx_arena *a);
+                      int nB, const int *fext, int nA, int nAfter,
+                      qx_arena *a);
 void qx_collapse_finish(qx_collapse *P, qx_arena *a);
 void qx_collapse_sum(qx_collapse *P, const double *x, double *r);
 void qx_collapse_scale(qx_collapse *P, const double *w, const double *ratio,

@@ -1,10 +1,40 @@
 /* redistribute.cpp: redistribution of after-array counts over before cells
 
    The transform is read through the slots that getIBefore reads
-   ('invIndices', 'dims', 'dimAfter', 'multiplierBefore') and no other. */
+   ('invIndices', 'dims', 'dimAfter', 'multiplierBefore') and no other.
+
+   Routes of the means, chosen by means_route; each gives the result of the
+   group-by-group walk bit for bit (every group's weights added from 0.0 in
+   group order, one division count / sum, each share weight * ratio):
+
+   route           runs               when
+   QX_MEANS_SLICES means_slices       blocks_plan sees the before array as
+                                      A x L x B cells: kept dimensions in
+                                      order (A cells), dropped ones listing
+                                      all their subscripts in order (L),
+                                      kept ones again (B); each group is L
+                                      cells A apart, taken in blocks of
+                                      QX_MEANS_BLOCK groups (AVX2 where the
+                                      processor has it)
+   QX_MEANS_RUNS   means_runs         the same with A = 1: groups of L
+                                      cells one after the other
+   QX_MEANS_PLAIN  means_plain        every candidate list increasing, each
+                                      group the cells a collapse adds: the
+                                      group sums as a collapse of the
+                                      weights, then a scale pass
+   QX_MEANS_GROUPS each_group         anything else: group by group
+
+   The draws always walk group by group. */
 
 #include <string.h>
+#include <stdint.h>
 #include "quadrix.h"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#ifdef QX_AVX2
+#include <immintrin.h>
+#endif
 
 /* What one call needs to walk the groups: the open transform, the after
    margin of the current group, and scratch for one group (its positions,
@@ -20,6 +50,7 @@ struct qx_groups {
     int cap;         /* scratch entries */
     int *pos, *draw;
     double *w;
+    bool scratch;    /* the arena is open */
     qx_arena arena;
 };
 
@@ -27,12 +58,14 @@ static const qx_slot group_slots[] = {QX_INVINDICES, QX_DIMS, QX_DIMAFTER,
                                       QX_MULTBEFORE, QX_END};
 
 /* Checks the arguments and opens the transform; everything that can be
-   refused without visiting a group is refused here. */
-static void groups_open(qx_groups *G, SEXP counts, SEXP weights, int n,
-                        SEXP transform)
+   refused without visiting a group is refused here.  nw is the length of
+   the weights when the caller has checked them, else -1. */
+static void groups_open(qx_groups *G, SEXP counts, SEXP weights, int nw,
+                        int n, SEXP transform)
 {
     int m = qx_int_arg(counts, "counts");
-    int nw = qx_real_arg(weights, "weights");
+    if (nw < 0)
+        nw = qx_real_arg(weights, "weights");
     if (n < 0 || nw < n)
         Rf_error("'weights' has %d elements but the result has %d", nw, n);
     qx_transform *t = &G->t;
@@ -42,6 +75,14 @@ static void groups_open(qx_groups *G, SEXP counts, SEXP weights, int n,
         Rf_error("'counts' has %d elements but the after array has %d cells",
                  m, G->nAfter);
     qx_need(t, t->nInv, "before");
+    G->n = n;
+    G->scratch = false;
+}
+
+/* The scratch of the walks that enumerate groups. */
+static void groups_scratch(qx_groups *G)
+{
+    const qx_transform *t = &G->t;
     /* the tables of qx_group_resolve: a list per after subscript, as many
        as there are (more is its error) */
     size_t hint = qx_group_bytes(t->nInv) + qx_bytes((size_t) t->nA, 4);
@@ -55,12 +96,19 @@ static void groups_open(qx_groups *G, SEXP counts, SEXP weights, int n,
                 qx_bytes((size_t) nk + 1, 4);
     }
     qx_arena_open(&G->arena, hint);
+    G->scratch = true;
     qx_group_init(&G->g, t->invIndices, t->nInv, t->dims, t->multBefore,
                   t->nA, &G->arena);
     G->marA = qx_take<int>(&G->arena, (size_t) t->nA);
     G->cur = 0;
-    G->n = n;
     G->cap = 0;
+}
+
+/* Releases the scratch: native callers may loop over these routines. */
+static void groups_close(qx_groups *G)
+{
+    if (G->scratch)
+        qx_arena_close(&G->arena);
 }
 
 /* Scratch for the groups, taken when the first group is visited. */
@@ -226,18 +274,15 @@ static bool plain_plan(qx_collapse *P, const qx_transform *t, int n,
 /* The group sums are the collapse of the weights, and each cell's share is
    its weight times its group's ratio: the same additions, divisions and
    products, in the same order, as the group-by-group walk. */
-static bool means_plain(qx_groups *G, double *result, SEXP counts,
+static void means_plain(qx_collapse *P, int n, double *result, SEXP counts,
                         SEXP weights)
 {
-    qx_collapse P;
-    if (!plain_plan(&P, &G->t, G->n, &G->arena))
-        return false;
     const int *c = INTEGER(counts);
     int m = LENGTH(counts);
-    double *ratio = qx_take<double>(&G->arena, (size_t) P.nAfter);
-    memset(ratio, 0, (size_t) P.nAfter * sizeof(double));
-    qx_collapse_sum(&P, REAL(weights), ratio);
-    for (int i = 1; i <= P.nAfter; i++) {
+    double *ratio = qx_take<double>(P->arena, (size_t) P->nAfter);
+    memset(ratio, 0, (size_t) P->nAfter * sizeof(double));
+    qx_collapse_sum(P, REAL(weights), ratio);
+    for (int i = 1; i <= P->nAfter; i++) {
         if (i > m || c[i - 1] < 1) {
             ratio[i - 1] = R_NaN;
         } else {
@@ -247,25 +292,376 @@ static bool means_plain(qx_groups *G, double *result, SEXP counts,
             ratio[i - 1] = (double) c[i - 1] / sum;
         }
     }
-    memset(result, 0, (size_t) G->n * sizeof(double));
-    qx_collapse_scale(&P, REAL(weights), ratio, result);
+    memset(result, 0, (size_t) n * sizeof(double));
+    qx_collapse_scale(P, REAL(weights), ratio, result);
+}
+
+/* ---- the means over groups of regular shape -------------------------- */
+
+/* Groups of the before array seen as A x L x B cells: each group is L
+   cells A apart; group a + A * b (0-based after position) starts at cell
+   a + A * L * b. */
+struct qx_blocks {
+    int A, L, B;
+    int cells;       /* A * L * B: cells beyond stay 0 */
+};
+
+/* The length of candidate vector v if it is exactly 1, 2, ..., len, else
+   0. */
+static int in_order(SEXP v)
+{
+    if (TYPEOF(v) != INTSXP || XLENGTH(v) > INT_MAX)
+        return 0;
+    int len = LENGTH(v);
+    const int *s = INTEGER(v);
+    for (int k = 0; k < len; k++)
+        if (s[k] != k + 1)
+            return 0;
+    return len;
+}
+
+/* The shape of the groups when the before dimensions are, in order, kept
+   ones (after-dimensions 1, 2, ... in turn, each before subscript its own
+   after subscript), dropped ones listing every subscript in order, and
+   kept ones again; the multipliers the products of these extents, and the
+   cells within the n weights.  Reads each candidate list once and raises
+   nothing: anything else is left to the other routes. */
+static bool blocks_plan(qx_blocks *b, const qx_transform *t, int n)
+{
+    int nB = t->nInv, nA = t->nA, next = 1, part = 0;
+    const int *d = t->dims, *mult = t->multBefore;
+    long long ext[3] = {1, 1, 1}, stride = 1;
+    if (nB == 0)
+        return false;
+    for (int i = 0; i < nB; i++) {
+        SEXP lists = VECTOR_ELT(t->invIndices, i);
+        if (mult[i] != stride || TYPEOF(lists) != VECSXP)
+            return false;
+        int e;
+        if (d[i] == 0) {
+            if (part == 2 || XLENGTH(lists) < 1)
+                return false;
+            e = in_order(VECTOR_ELT(lists, 0));
+            if (e < 1)
+                return false;
+            part = 1;
+        } else {
+            if (d[i] != next || next > nA)
+                return false;
+            e = t->dimAfter[next++ - 1];
+            if (e < 1 || XLENGTH(lists) < e)
+                return false;
+            for (int k = 0; k < e; k++) {
+                SEXP v = VECTOR_ELT(lists, k);
+                if (TYPEOF(v) != INTSXP || XLENGTH(v) != 1 ||
+                    INTEGER(v)[0] != k + 1)
+                    return false;
+            }
+            if (part == 1)
+                part = 2;
+        }
+        ext[part] *= e;
+        stride *= e;
+        if (stride > n)
+            return false;
+    }
+    if (next != nA + 1)
+        return false;
+    b->A = (int) ext[0];
+    b->L = (int) ext[1];
+    b->B = (int) ext[2];
+    b->cells = (int) stride;
     return true;
+}
+
+/* The count of group g (0-based), 0 beyond the m counts. */
+static inline int count_of(const int *c, int m, size_t g)
+{
+    return g < (size_t) m ? c[g] : 0;
+}
+
+/* The shares of one group of L consecutive cells with count cg and weight
+   sum s; false when the sum is not above 0 for a count of 1 or more. */
+static inline bool run_shares(double *r, const double *w, int L, int cg,
+                              double s)
+{
+    if (cg < 1) {
+        for (int k = 0; k < L; k++)
+            r[k] = 0.0;
+        return true;
+    }
+    if (!(s > 0))
+        return false;
+    double ratio = (double) cg / s;
+    int k = 0;
+#if defined(__SSE2__)
+    __m128d q = _mm_set1_pd(ratio);
+    for (; k + 2 <= L; k += 2)
+        _mm_storeu_pd(r + k, _mm_mul_pd(_mm_loadu_pd(w + k), q));
+#endif
+    for (; k < L; k++)
+        r[k] = w[k] * ratio;
+    return true;
+}
+
+/* Groups g0..g1-1 of L consecutive cells: the sums of four groups at a time
+   side by side, each added in its own order, then their shares while the
+   groups are in L1.  Returns 0, or the 1-based after position of the first
+   group whose sum is not above 0. */
+static int means_runs(const double *w, double *r, const int *c, int m,
+                      int g0, int g1, int L)
+{
+    size_t g = (size_t) g0, L4 = (size_t) L;
+    for (; g + 4 <= (size_t) g1; g += 4) {
+        const double *w0 = w + g * L4;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (size_t k = 0; k < L4; k++) {
+            s0 += w0[k];
+            s1 += w0[L4 + k];
+            s2 += w0[2 * L4 + k];
+            s3 += w0[3 * L4 + k];
+        }
+        double s[4] = {s0, s1, s2, s3};
+        for (size_t j = 0; j < 4; j++)
+            if (!run_shares(r + (g + j) * L4, w0 + j * L4, L,
+                            count_of(c, m, g + j), s[j]))
+                return (int) (g + j + 1);
+    }
+    for (; g < (size_t) g1; g++) {
+        const double *wg = w + g * L4;
+        double s = 0.0;
+        for (size_t k = 0; k < L4; k++)
+            s += wg[k];
+        if (!run_shares(r + g * L4, wg, L, count_of(c, m, g), s))
+            return (int) (g + 1);
+    }
+    return 0;
+}
+
+/* Groups of one block of a slice-wise layout: nb groups whose L cells lie
+   A apart, from w and r.  sums: q[i] = 0.0 + w[i] + w[i + A] + ..., in
+   that order; shares: r[i + l * A] = w[i + l * A] * q[i] where q[i] is a
+   number, else 0. */
+static void slice_sums(double *__restrict__ q, const double *__restrict__ w,
+                       int nb, int L, size_t A)
+{
+    for (int i = 0; i < nb; i++)
+        q[i] = 0.0;
+    for (int l = 0; l < L; l++, w += A) {
+        int i = 0;
+#if defined(__SSE2__)
+        for (; i + 2 <= nb; i += 2)
+            _mm_storeu_pd(q + i, _mm_add_pd(_mm_loadu_pd(q + i),
+                                            _mm_loadu_pd(w + i)));
+#endif
+        for (; i < nb; i++)
+            q[i] += w[i];
+    }
+}
+
+static void slice_shares(double *__restrict__ r, const double *__restrict__ w,
+                         const double *__restrict__ q, int nb, int L,
+                         size_t A)
+{
+    for (int l = 0; l < L; l++, w += A, r += A) {
+        int i = 0;
+#if defined(__SSE2__)
+        for (; i + 2 <= nb; i += 2) {
+            __m128d v = _mm_loadu_pd(q + i);
+            _mm_storeu_pd(r + i, _mm_and_pd(_mm_cmpeq_pd(v, v),
+                                            _mm_mul_pd(_mm_loadu_pd(w + i), v)));
+        }
+#endif
+        for (; i < nb; i++)
+            r[i] = q[i] == q[i] ? w[i] * q[i] : 0.0;
+    }
+}
+
+#ifdef QX_AVX2
+QX_TARGET_AVX2
+static void slice_sums_avx2(double *__restrict__ q,
+                            const double *__restrict__ w, int nb, int L,
+                            size_t A)
+{
+    int i = 0;
+    for (; i + 8 <= nb; i += 8) {
+        __m256d a = _mm256_setzero_pd(), b = _mm256_setzero_pd();
+        const double *wl = w + i;
+        for (int l = 0; l < L; l++, wl += A) {
+            a = _mm256_add_pd(a, _mm256_loadu_pd(wl));
+            b = _mm256_add_pd(b, _mm256_loadu_pd(wl + 4));
+        }
+        _mm256_storeu_pd(q + i, a);
+        _mm256_storeu_pd(q + i + 4, b);
+    }
+    for (; i < nb; i++) {
+        double a = 0.0;
+        const double *wl = w + i;
+        for (int l = 0; l < L; l++, wl += A)
+            a += *wl;
+        q[i] = a;
+    }
+}
+
+QX_TARGET_AVX2
+static void slice_shares_avx2(double *__restrict__ r,
+                              const double *__restrict__ w,
+                              const double *__restrict__ q, int nb, int L,
+                              size_t A)
+{
+    for (int l = 0; l < L; l++, w += A, r += A) {
+        int i = 0;
+        for (; i + 4 <= nb; i += 4) {
+            __m256d v = _mm256_loadu_pd(q + i);
+            __m256d p = _mm256_mul_pd(_mm256_loadu_pd(w + i), v);
+            _mm256_storeu_pd(r + i,
+                             _mm256_and_pd(_mm256_cmp_pd(v, v, _CMP_EQ_OQ), p));
+        }
+        for (; i < nb; i++)
+            r[i] = q[i] == q[i] ? w[i] * q[i] : 0.0;
+    }
+}
+
+#endif
+
+/* Groups of a block in slices, by blocks of QX_MEANS_BLOCK groups, so that
+   the slices of a block are still in L2 when their shares are written. */
+#define QX_MEANS_BLOCK 8192
+
+/* The ratio count / sum of each group of the block (after positions g0..),
+   or NaN for a group without a count; returns as means_runs does. */
+static int slice_ratios(double *q, int nb, const int *c, int m, size_t g0)
+{
+    for (int i = 0; i < nb; i++) {
+        int cg = count_of(c, m, g0 + i);
+        if (cg < 1) {
+            q[i] = R_NaN;
+        } else {
+            if (!(q[i] > 0))
+                return (int) (g0 + i + 1);
+            q[i] = (double) cg / q[i];
+        }
+    }
+    return 0;
+}
+
+static int means_slices(const qx_blocks *b, const double *w, double *r,
+                        const int *c, int m, double *q)
+{
+    size_t A = (size_t) b->A, slab = A * (size_t) b->L;
+    bool avx2 = qx_have_avx2();
+    long long work = 0;
+    for (int j = 0; j < b->B; j++) {
+        const double *ws = w + j * slab;
+        double *rs = r + j * slab;
+        for (size_t a0 = 0; a0 < A; a0 += QX_MEANS_BLOCK) {
+            int nb = (int) (A - a0 < QX_MEANS_BLOCK ? A - a0 : QX_MEANS_BLOCK);
+            if (avx2) {
+#ifdef QX_AVX2
+                slice_sums_avx2(q, ws + a0, nb, b->L, A);
+#endif
+            } else {
+                slice_sums(q, ws + a0, nb, b->L, A);
+            }
+            int bad = slice_ratios(q, nb, c, m, j * A + a0);
+            if (bad)
+                return bad;
+            if (avx2) {
+#ifdef QX_AVX2
+                slice_shares_avx2(rs + a0, ws + a0, q, nb, b->L, A);
+#endif
+            } else {
+                slice_shares(rs + a0, ws + a0, q, nb, b->L, A);
+            }
+            work += (long long) nb * b->L;
+            if (work >= QX_INTERRUPT_CELLS) {
+                work = 0;
+                R_CheckUserInterrupt();
+            }
+        }
+    }
+    return 0;
+}
+
+/* The means of a regular layout into result (n cells). */
+static void means_blocks(const qx_blocks *b, double *result, int n,
+                         SEXP counts, SEXP weights)
+{
+    const double *w = REAL(weights);
+    const int *c = INTEGER(counts);
+    int m = LENGTH(counts), bad = 0;
+    if (b->A == 1) {
+        int G = b->B, step = QX_INTERRUPT_CELLS / b->L + 4;
+        for (int g = 0; g < G && !bad; g += step) {
+            if (g > 0)
+                R_CheckUserInterrupt();
+            bad = means_runs(w, result, c, m, g, G - g < step ? G : g + step,
+                             b->L);
+        }
+    } else {
+        double fixed[512];
+        if (b->A <= 512) {
+            bad = means_slices(b, w, result, c, m, fixed);
+        } else {
+            const void *vmax = vmaxget();
+            int nq = b->A < QX_MEANS_BLOCK ? b->A : QX_MEANS_BLOCK;
+            bad = means_slices(b, w, result, c, m,
+                               (double *) R_alloc(nq, sizeof(double)));
+            vmaxset(vmax);
+        }
+    }
+    if (bad)
+        Rf_error("weights for element %d of 'counts' sum to 0", bad);
+    if (b->cells < n)
+        memset(result + b->cells, 0, (size_t) (n - b->cells) * sizeof(double));
 }
 
 /* ---- the two versions ---------------------------------------------------- */
 
-static void means_walk(qx_groups *G, double *result, SEXP counts,
-                       SEXP weights)
+enum qx_means_route {
+    QX_MEANS_RUNS, QX_MEANS_SLICES, QX_MEANS_PLAIN, QX_MEANS_GROUPS
+};
+
+/* The route of the means (the table at the top of this file), with its
+   plan in b or P. */
+static qx_means_route means_route(qx_groups *G, qx_blocks *b,
+                                  qx_collapse *P)
 {
-    if (means_plain(G, result, counts, weights))
-        return;
-    const qx_groups *g = G;
-    each_group(G, result, counts, weights,
-               [=](int, int c, int K, double sum) {
-                   double r = (double) c / sum;
-                   for (int j = 0; j < K; j++)
-                       result[g->pos[j] - 1] = g->w[j] * r;
-               });
+    if (blocks_plan(b, &G->t, G->n))
+        return b->A == 1 ? QX_MEANS_RUNS : QX_MEANS_SLICES;
+    groups_scratch(G);
+    if (plain_plan(P, &G->t, G->n, &G->arena))
+        return QX_MEANS_PLAIN;
+    return QX_MEANS_GROUPS;
+}
+
+static void means_run(double *result, int n, int nw, SEXP counts,
+                      SEXP weights, SEXP transform)
+{
+    qx_groups G;
+    groups_open(&G, counts, weights, nw, n, transform);
+    qx_blocks b;
+    qx_collapse P;
+    switch (means_route(&G, &b, &P)) {
+    case QX_MEANS_RUNS:
+    case QX_MEANS_SLICES:
+        means_blocks(&b, result, n, counts, weights);
+        break;
+    case QX_MEANS_PLAIN:
+        means_plain(&P, G.n, result, counts, weights);
+        break;
+    case QX_MEANS_GROUPS: {
+        const qx_groups *g = &G;
+        each_group(&G, result, counts, weights,
+                   [=](int, int c, int K, double sum) {
+                       double r = (double) c / sum;
+                       for (int j = 0; j < K; j++)
+                           result[g->pos[j] - 1] = g->w[j] * r;
+                   });
+        break;
+    }
+    }
+    groups_close(&G);
 }
 
 static void draws_walk(qx_groups *G, int *result, SEXP counts, SEXP weights)
@@ -288,22 +684,32 @@ static void draws_walk(qx_groups *G, int *result, SEXP counts, SEXP weights)
                });
 }
 
+/* The draws; the caller brackets the call with the random state when it
+   is the .Call routine (rng), after every argument has been checked. */
+static void draws_run(int *result, int n, int nw, SEXP counts, SEXP weights,
+                      SEXP transform, bool rng)
+{
+    qx_groups G;
+    groups_open(&G, counts, weights, nw, n, transform);
+    groups_scratch(&G);
+    if (rng)
+        GetRNGstate();
+    draws_walk(&G, result, counts, weights);
+    if (rng)
+        PutRNGstate();
+    groups_close(&G);
+}
+
 void redistributeInnerMeans_Internal(double *result, int n, SEXP counts,
                                      SEXP weights, SEXP transform)
 {
-    qx_groups G;
-    groups_open(&G, counts, weights, n, transform);
-    means_walk(&G, result, counts, weights);
-    qx_arena_close(&G.arena); /* native callers may loop over this */
+    means_run(result, n, -1, counts, weights, transform);
 }
 
 void redistributeInnerDistn_Internal(int *result, int n, SEXP counts,
                                      SEXP weights, SEXP transform)
 {
-    qx_groups G;
-    groups_open(&G, counts, weights, n, transform);
-    draws_walk(&G, result, counts, weights);
-    qx_arena_close(&G.arena);
+    draws_run(result, n, -1, counts, weights, transform, false);
 }
 
 static void check_result(SEXP result, SEXPTYPE type, int n)
@@ -318,8 +724,7 @@ void redistributeInnerMeans(SEXP result, SEXP counts, SEXP weights,
 {
     int n = qx_real_arg(weights, "weights");
     check_result(result, REALSXP, n);
-    redistributeInnerMeans_Internal(REAL(result), n, counts, weights,
-                                    transform);
+    means_run(REAL(result), n, n, counts, weights, transform);
 }
 
 void redistributeInnerDistn(SEXP result, SEXP counts, SEXP weights,
@@ -327,8 +732,7 @@ void redistributeInnerDistn(SEXP result, SEXP counts, SEXP weights,
 {
     int n = qx_real_arg(weights, "weights");
     check_result(result, INTSXP, n);
-    redistributeInnerDistn_Internal(INTEGER(result), n, counts, weights,
-                                    transform);
+    draws_run(INTEGER(result), n, n, counts, weights, transform, false);
 }
 
 SEXP redistributeInnerMeans_R(SEXP counts, SEXP weights, SEXP transform)
@@ -336,7 +740,7 @@ SEXP redistributeInnerMeans_R(SEXP counts, SEXP weights, SEXP transform)
     int n = qx_real_arg(weights, "weights");
     SEXP ans = PROTECT(Rf_allocVector(REALSXP, n));
     qx_advise_fresh(ans);
-    redistributeInnerMeans(ans, counts, weights, transform);
+    means_run(REAL(ans), n, n, counts, weights, transform);
     UNPROTECT(1); /* ans */
     return ans;
 }
@@ -348,12 +752,7 @@ SEXP redistributeInnerDistn_R(SEXP counts, SEXP weights, SEXP transform)
     int n = qx_real_arg(weights, "weights");
     SEXP ans = PROTECT(Rf_allocVector(INTSXP, n));
     qx_advise_fresh(ans);
-    qx_groups G;
-    groups_open(&G, counts, weights, n, transform);
-    GetRNGstate();
-    draws_walk(&G, INTEGER(ans), counts, weights);
-    PutRNGstate();
-    qx_arena_close(&G.arena);
+    draws_run(INTEGER(ans), n, n, counts, weights, transform, true);
     UNPROTECT(1); /* ans */
     return ans;
 }

@@ -6,20 +6,82 @@
    after subscript.  The higher dimensions move as an odometer that keeps
    partial offsets, and the first dimension runs in a tight inner loop.
 
-   Arrays of QX_LARGE cells or more take routes chosen by cheap tests on
-   the tables, each giving the same result as the plain walk:
-   - a one-to-one collapse (no two kept before cells share an after cell)
-     stores 0.0 + v, which is what adding v into a cleared cell gives,
-     and clears the result only when some after cell is not reached;
-   - one-to-one maps whose first dimension scatters over the destination
-     walk in square tiles of that dimension and the one that runs along
-     the destination, so that reads and writes stay in a few cache lines
-     and pages;
-   - integer totals are formed exactly, where the order of the additions
-     is free, with NA and the 32-bit range tested once per after cell;
-   - rows whose cells take some work ask for the memory ahead of them;
-   - fresh results of 8 MB or more get huge pages where the system offers
-     them. */
+   Routes.  Each call takes one route, picked by collapse_route or
+   extend_route from cheap tests on the tables (O(sum of the extents));
+   the scratch of the route is reserved once it is picked (route_bytes).
+   Every route gives the result of the plain walk, bit for bit.
+
+   route              run by               picked when
+   ------------------ -------------------- -------------------------------
+   collapse
+   ROWS               collapse_walk        no route below applies: the
+                                           rows add in order, the first
+                                           dimension kept in order or in
+                                           runs of one after cell
+   STORE              collapse_store       large, one-to-one (no two kept
+                                           cells share an after cell):
+                                           0.0 + v stored, which is what
+                                           adding v into a cleared cell
+                                           gives
+   CHUNKS             collapse_chunks      STORE, with the first dimension
+                                           kept whole in order at after
+                                           stride 1: copies of the longest
+                                           runs that are contiguous on both
+                                           sides
+   TILES              collapse_tiles       STORE, with the first dimension
+                                           scattering (after offsets 8 or
+                                           more apart, 4 or more kept) and
+                                           another (its plane) running
+                                           along the result (gap below 8):
+                                           square tiles of the two
+   TRANSPOSE          collapse_tiles       TILES of reals, both dimensions
+                                           of the plane kept whole in
+                                           order, the plane's at after
+                                           stride 1, with AVX2: 4 x 4
+                                           register transposes in the tiles
+   EXACT_VERTICAL     collapse_exact       integers, large, at least 16
+                                           before cells per after cell,
+                                           first dimension kept in order,
+                                           fewer than 2^22 rows per after
+                                           row: rows added into exact
+                                           double totals
+   EXACT_SHADOW       collapse_exact       the same but the first dimension
+                                           in short runs (8 runs per 64
+                                           cells or more) and a shadow of at
+                                           most 1/16 of the array: rows into
+                                           the shadow, its runs summed after
+   EXACT_WIDE         collapse_exact       the other integer cases of 16 or
+                                           more cells per after cell, and
+                                           ROWS of integers whose 32-bit
+                                           total overflowed (as are the two
+                                           routes above, shadow aside):
+                                           runs added in 64 bits
+   extend
+   GATHER             extend_rows          the first after-dimension
+                                           gathers; none below applies
+   BROADCAST          extend_broadcast     the first after-dimension is
+                                           new: each source cell stored
+                                           along it, over the following
+                                           dimensions that copy the source
+                                           contiguously
+   BLOCKS             extend_rows          the leading after-dimensions
+                                           copy the source contiguously:
+                                           one copy per block of them
+   EXTEND_TILES       extend_tiles         large, the first after-dimension
+                                           gathering from offsets 8 or more
+                                           apart (4 or more subscripts),
+                                           another (the plane) from closer
+                                           offsets: square tiles of the two
+   EXTEND_TRANSPOSE   extend_tiles         EXTEND_TILES of reals, the first
+                                           after-dimension in order at a
+                                           fixed stride, the plane copying
+                                           before-dimension 1 in order, with
+                                           AVX2: 4 x 4 register transposes
+
+   Large means QX_LARGE cells or more (before cells for a collapse, after
+   cells for an extend).  Rows whose cells take some work ask for the
+   memory ahead of them, and fresh results of 8 MB or more get huge pages
+   where the system offers them. */
 
 #include <string.h>
 #include <stdint.h>
@@ -31,17 +93,22 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#define QX_AVX2 1 /* a row kernel for processors that have AVX2, chosen at
-                     run time */
-#endif
 #include "quadrix.h"
+#ifdef QX_AVX2
+#include <immintrin.h>
+#endif
 
 /* Cells of an array from which the routes for large arrays are tried. */
 #define QX_LARGE (1 << 16)
 /* Side of a tile of a one-to-one map. */
 #define QX_TILE 16
+
+enum qx_route {
+    QX_ROUTE_ROWS, QX_ROUTE_STORE, QX_ROUTE_CHUNKS, QX_ROUTE_TILES,
+    QX_ROUTE_TRANSPOSE, QX_ROUTE_EXACT_VERTICAL, QX_ROUTE_EXACT_SHADOW,
+    QX_ROUTE_EXACT_WIDE, QX_ROUTE_GATHER, QX_ROUTE_BROADCAST,
+    QX_ROUTE_BLOCKS, QX_ROUTE_EXTEND_TILES, QX_ROUTE_EXTEND_TRANSPOSE
+};
 
 /* Rows whose cells take some work load the data QX_AHEAD bytes on first,
    so that memory keeps up. */
@@ -58,7 +125,6 @@ static inline void prefetch_ahead(const void *p, size_t bytes)
     (void) bytes;
 #endif
 }
-
 /* ---- huge pages for fresh results --------------------------------------- */
 
 #define QX_HUGE_MIN ((size_t) 8 << 20)
@@ -195,30 +261,37 @@ static SEXP reshape_open(SEXP x, SEXP transform, qx_shape *s)
     return R_NilValue;
 }
 
-/* Scratch of a walk over n dimensions of extents ext, against m
-   dimensions of the other array: offset tables, multipliers, the runs of
-   the first dimension, the check of 'dims', the odometer, and the tests
-   and tables of the routes for large arrays. */
-static size_t walk_bytes(const int *ext, int n, int m)
+/* The result, protected: a vector of the array's type whose 'dim' is the
+   transform's 'dimAfter' vector itself.  That is what Rf_allocArray
+   gives but for its copy: R marks a 'dim' not mutable when it sets it, so
+   a later change to either makes a copy first.  Huge pages are asked for
+   when it is large. */
+static SEXP reshape_result(SEXP x, const qx_shape *s)
 {
-    int most = 1;
+    SEXP ans = PROTECT(Rf_allocVector(TYPEOF(x), s->nAfter));
+    Rf_setAttrib(ans, R_DimSymbol, s->t.dimAfterVec);
+    qx_advise_fresh(ans);
+    return ans;
+}
+
+/* Scratch of the plan of a walk over n dimensions of extents ext, against
+   m dimensions of the other array: offset tables, multipliers, the runs
+   of the first dimension, the check of 'dims', the odometer, and for a
+   large array the sorted copies of the tables that its routes are picked
+   from.  The scratch of the route itself is reserved once it is picked. */
+static size_t plan_bytes(const int *ext, int n, int m)
+{
     long long cells = 1;
     size_t b = qx_bytes((size_t) n, sizeof(int *)) +
                3 * qx_bytes((size_t) ext[0], sizeof(int)) +
                2 * qx_bytes((size_t) n + m, sizeof(int)) +
-               qx_bytes((size_t) m + 1, 1) + 2 * odometer_bytes(n);
+               qx_bytes((size_t) m + 1, 1) + odometer_bytes(n);
+    size_t tables = 0;
     for (int k = 0; k < n; k++) {
-        b += qx_bytes((size_t) ext[k], sizeof(int));
-        most = std::max(most, ext[k]);
+        tables += qx_bytes((size_t) ext[k], sizeof(int));
         cells *= ext[k];
     }
-    if (cells < QX_LARGE)
-        return b;
-    /* sorted copies of the tables, the plane's tables and odometer */
-    for (int k = 0; k < n; k++)
-        b += qx_bytes((size_t) ext[k], sizeof(int));
-    return b + 4 * qx_bytes((size_t) most, sizeof(int)) +
-           4 * qx_bytes((size_t) n, sizeof(int *)) + odometer_bytes(n);
+    return b + (cells < QX_LARGE ? 1 : 2) * tables;
 }
 
 /* Multiplier vector of n extents. */
@@ -229,6 +302,16 @@ static int *multipliers(const int *ext, int n, qx_arena *a)
     for (int k = 1; k < n; k++)
         m[k] = m[k - 1] * ext[k - 1];
     return m;
+}
+
+/* Whether the table t[0..e) is t[i] = i * step, every subscript kept in
+   order at that stride. */
+static bool whole_at(const int *t, int e, int step)
+{
+    for (int i = 0; i < e; i++)
+        if (t[i] != i * step)
+            return false;
+    return true;
 }
 
 /* The non-negative entries of a table t[0..e): how many there are, the
@@ -256,7 +339,7 @@ static qx_table_stats table_stats(const int *t, int e, qx_arena *a)
     return st;
 }
 
-/* ---- tiles of one-to-one maps ------------------------------------------ */
+/* ---- one-to-one maps ---------------------------------------------------- */
 
 /* What a one-to-one map stores: a collapse adds into a cleared cell
    (0.0 + v turns -0 into 0 and keeps NA and NaN), an extend copies. */
@@ -268,6 +351,56 @@ struct qx_copy {
     double operator()(double v) const { return v; }
     int operator()(int v) const { return v; }
 };
+
+/* d[0..n) = 0.0 + s[0..n) for reals, a copy for integers. */
+static void plus0_sse2(double *__restrict__ d, const double *__restrict__ s,
+                       size_t n)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d z = _mm_setzero_pd();
+    for (; i + 4 <= n; i += 4) {
+        _mm_storeu_pd(d + i, _mm_add_pd(z, _mm_loadu_pd(s + i)));
+        _mm_storeu_pd(d + i + 2, _mm_add_pd(z, _mm_loadu_pd(s + i + 2)));
+    }
+#endif
+    for (; i < n; i++)
+        d[i] = 0.0 + s[i];
+}
+
+#ifdef QX_AVX2
+QX_TARGET_AVX2
+static void plus0_avx2(double *__restrict__ d, const double *__restrict__ s,
+                       size_t n)
+{
+    const __m256d z = _mm256_setzero_pd();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_pd(d + i, _mm256_add_pd(z, _mm256_loadu_pd(s + i)));
+        _mm256_storeu_pd(d + i + 4,
+                         _mm256_add_pd(z, _mm256_loadu_pd(s + i + 4)));
+    }
+    for (; i < n; i++)
+        d[i] = 0.0 + s[i];
+}
+#endif
+
+static void store_plus0(double *d, const double *s, size_t n, bool avx2)
+{
+#ifdef QX_AVX2
+    if (avx2) {
+        plus0_avx2(d, s, n);
+        return;
+    }
+#endif
+    (void) avx2;
+    plus0_sse2(d, s, n);
+}
+
+static void store_plus0(int *d, const int *s, size_t n, bool)
+{
+    memcpy(d, s, n * sizeof(int));
+}
 
 /* A plane of two dimensions of a one-to-one map, in tiles of QX_TILE x
    QX_TILE cells: the i-th subscript of the first goes from source offset
@@ -301,12 +434,93 @@ struct qx_plane {
     }
 };
 
+#ifdef QX_AVX2
+/* d[a * ds + b] = op(s[a + b * ss]) for a, b in 0..3: one 4 x 4 transpose
+   in registers. */
+template <bool plus0>
+QX_TARGET_AVX2 static inline void transpose4(const double *s, long ss,
+                                             double *d, long ds)
+{
+    __m256d r0 = _mm256_loadu_pd(s), r1 = _mm256_loadu_pd(s + ss);
+    __m256d r2 = _mm256_loadu_pd(s + 2 * ss), r3 = _mm256_loadu_pd(s + 3 * ss);
+    __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+    __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+    __m256d c0 = _mm256_permute2f128_pd(t0, t2, 0x20);
+    __m256d c1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+    __m256d c2 = _mm256_permute2f128_pd(t0, t2, 0x31);
+    __m256d c3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+    if (plus0) {
+        const __m256d z = _mm256_setzero_pd();
+        c0 = _mm256_add_pd(z, c0);
+        c1 = _mm256_add_pd(z, c1);
+        c2 = _mm256_add_pd(z, c2);
+        c3 = _mm256_add_pd(z, c3);
+    }
+    _mm256_storeu_pd(d, c0);
+    _mm256_storeu_pd(d + ds, c1);
+    _mm256_storeu_pd(d + 2 * ds, c2);
+    _mm256_storeu_pd(d + 3 * ds, c3);
+}
+
+/* d[a * ds + b] = op(s[a + b * ss]) for a in 0..na, b in 0..nb: 4 x 4
+   transposes in tiles of QX_TILE x QX_TILE, the edges cell by cell. */
+template <bool plus0>
+QX_TARGET_AVX2 static void transpose_plane(const double *s, long ss,
+                                           double *d, long ds, int na,
+                                           int nb)
+{
+    typename std::conditional<plus0, qx_plus0, qx_copy>::type op;
+    int na4 = na & ~3, nb4 = nb & ~3;
+    for (int bb = 0; bb < nb4; bb += QX_TILE) {
+        int be = std::min(bb + QX_TILE, nb4);
+        for (int ab = 0; ab < na4; ab += QX_TILE) {
+            int ae = std::min(ab + QX_TILE, na4);
+            for (int b = bb; b < be; b += 4)
+                for (int a = ab; a < ae; a += 4)
+                    transpose4<plus0>(s + a + b * ss, ss, d + a * ds + b, ds);
+        }
+    }
+    for (int b = 0; b < nb; b++)
+        for (int a = na4; a < na; a++)
+            d[a * ds + b] = op(s[a + b * ss]);
+    for (int b = nb4; b < nb; b++)
+        for (int a = 0; a < na4; a++)
+            d[a * ds + b] = op(s[a + b * ss]);
+}
+
+/* The transposes as a row of the odometer: a collapse of reals takes its
+   source offset from the linear offset and its destination from the
+   tables, an extend (gather) the other way round. */
+template <bool gather>
+struct qx_transpose {
+    const double *x;
+    double *r;
+    long ss, ds;
+    int na, nb;
+    void operator()(int toff, int loff)
+    {
+        transpose_plane<!gather>(x + (gather ? toff : loff), ss,
+                                 r + (gather ? loff : toff), ds, na, nb);
+    }
+};
+#endif
+
+/* The stride of a table of whole dimension: its second entry less its
+   first (0 for an extent of 1 or a dimension that is not whole). */
+static int table_step(const int *t, int e)
+{
+    return e > 1 && t[0] >= 0 && t[1] >= 0 ? t[1] - t[0] : 0;
+}
+
 /* Walks the plane of dimension 0 and dimension p of n (ext, tab, lin),
-   with the odometer over the others. */
-template <class T, class Op, bool gather>
-static void plane_walk(qx_plane<T, Op, gather> &row, int n, int p,
-                       const int *ext, int *const *tab, const int *lin,
-                       qx_arena *a)
+   with the odometer over the others: in their order, or (bySource, for a
+   gather whose tables hold the source offsets) in the order of their
+   source strides, so that the reads move through the source as they
+   would in a walk of it. */
+template <class Row>
+static void plane_walk(Row &row, int n, int p, const int *ext,
+                       int *const *tab, const int *lin, int planeCells,
+                       bool bySource, qx_arena *a)
 {
     int m = n - 1;
     int *ext2 = qx_take<int>(a, (size_t) m), *lin2 = qx_take<int>(a, (size_t) m);
@@ -317,27 +531,42 @@ static void plane_walk(qx_plane<T, Op, gather> &row, int n, int p,
     for (int k = 1, i = 1; k < n; k++) {
         if (k == p)
             continue;
-        ext2[i] = ext[k];
-        tab2[i] = tab[k];
-        lin2[i++] = lin[k];
+        int j = i++;
+        /* insertion by source stride: a dimension of extent 1 goes anywhere */
+        while (bySource && j > 1 &&
+               table_step(tab2[j - 1], ext2[j - 1]) >
+                   table_step(tab[k], ext[k])) {
+            ext2[j] = ext2[j - 1];
+            tab2[j] = tab2[j - 1];
+            lin2[j] = lin2[j - 1];
+            j--;
+        }
+        ext2[j] = ext[k];
+        tab2[j] = tab[k];
+        lin2[j] = lin[k];
     }
-    odometer(m, ext2, tab2, lin2, row, a, row.n0 * row.n1);
+    odometer(m, ext2, tab2, lin2, row, a, planeCells);
+}
+
+static size_t plane_walk_bytes(int n)
+{
+    return 2 * qx_bytes((size_t) n, sizeof(int)) +
+           qx_bytes((size_t) n, sizeof(int *)) + odometer_bytes(n);
 }
 
 /* ---- collapse ------------------------------------------------------------ */
 
 /* Inner dimension of a collapse: runs of consecutive kept subscripts that
-   go to the same after cell. */
+   go to the same after cell.  A dimension kept in order (ident) is one run
+   per subscript, and the routes that see it so build its runs only when
+   they need them (ensure_runs). */
 static void make_runs(qx_runs *r, const int *tab, int e, qx_arena *a)
 {
     r->start = qx_take<int>(a, (size_t) e);
     r->len = qx_take<int>(a, (size_t) e);
     r->off = qx_take<int>(a, (size_t) e);
     r->n = 0;
-    r->ident = 1;
     for (int s = 0; s < e; s++) {
-        if (tab[s] != s)
-            r->ident = 0;
         if (tab[s] < 0)
             continue;
         if (r->n > 0 && tab[s] == r->off[r->n - 1] &&
@@ -359,6 +588,12 @@ static void make_runs(qx_runs *r, const int *tab, int e, qx_arena *a)
     r->even = even ? L : 0;
     r->nEven = even ? j : 0;
     r->step = even ? r->off[1] - r->off[0] : 0;
+}
+
+static void ensure_runs(qx_collapse *P)
+{
+    if (!P->runs.start)
+        make_runs(&P->runs, P->tab[0], P->ext[0], P->arena);
 }
 
 /* Walks every row of a collapse plan through the odometer over dimensions
@@ -509,33 +744,97 @@ struct qx_store_row {
     const T *x;
     T *r;
     const qx_runs *runs;
-    int e0;
     void operator()(int aoff, int soff)
     {
         const T *__restrict__ xx = x + soff;
         T *__restrict__ rr = r + aoff;
         qx_plus0 op;
-        if (runs->ident) {
-            for (int s = 0; s < e0; s++)
-                rr[s] = op(xx[s]);
-            return;
-        }
         for (int j = 0; j < runs->n; j++)
             rr[runs->off[j]] = op(xx[runs->start[j]]);
     }
 };
 
-/* A one-to-one collapse of x into r, which is cleared unless P->onto. */
+/* ---- one-to-one collapses ------------------------------------------------ */
+
+/* STORE: row by row. */
 template <class T>
-static void collapse_one_to_one(qx_collapse *P, const T *x, T *r)
+static void collapse_store(qx_collapse *P, const T *x, T *r)
 {
-    if (!P->plane) {
-        qx_store_row<T> row = {x, r, &P->runs, P->ext[0]};
-        collapse_rows(P, P->tab, row);
+    qx_store_row<T> row = {x, r, &P->runs};
+    collapse_rows(P, P->tab, row);
+}
+
+/* Chunks of a row of CHUNKS: n runs, each len[j] cells from source offset
+   start[j] to after offset off[j]. */
+template <class T>
+struct qx_chunk_row {
+    const T *x;
+    T *r;
+    const int *start, *off, *len;
+    int n;
+    bool avx2;
+    void operator()(int aoff, int soff)
+    {
+        for (int j = 0; j < n; j++)
+            store_plus0(r + aoff + off[j], x + soff + start[j],
+                        (size_t) len[j], avx2);
+    }
+};
+
+/* CHUNKS: the leading P->prefix dimensions form blocks of before cells
+   that land on as many consecutive after cells; the kept subscripts of
+   the next dimension whose blocks follow each other on both sides join
+   into one chunk, and the odometer walks the dimensions above. */
+template <class T>
+static void collapse_chunks(qx_collapse *P, const T *x, T *r)
+{
+    bool avx2 = qx_have_avx2();
+    int n = P->nB, p = P->prefix;
+    if (p == n) {
+        store_plus0(r, x, (size_t) P->cells, avx2);
         return;
     }
     qx_arena *a = P->arena;
+    int e = P->ext[p], block = P->mult[p];
+    const int *t = P->tab[p];
+    int *start = qx_take<int>(a, (size_t) e);
+    int *off = qx_take<int>(a, (size_t) e);
+    int *len = qx_take<int>(a, (size_t) e), nc = 0;
+    for (int s = 0; s < e; s++) {
+        if (t[s] < 0)
+            continue;
+        int src = s * block;
+        if (nc > 0 && start[nc - 1] + len[nc - 1] == src &&
+            off[nc - 1] + len[nc - 1] == t[s]) {
+            len[nc - 1] += block;
+        } else {
+            start[nc] = src;
+            off[nc] = t[s];
+            len[nc++] = block;
+        }
+    }
+    qx_chunk_row<T> row = {x, r, start, off, len, nc, avx2};
+    odometer(n - p, P->ext + p, P->tab + p, P->mult + p, row, a, e * block);
+}
+
+/* TILES and TRANSPOSE: the plane of the first dimension and dimension
+   P->plane in tiles, the odometer over the others. */
+template <class T>
+static void collapse_tiles(qx_collapse *P, const T *x, T *r, qx_route route)
+{
+    qx_arena *a = P->arena;
     int p = P->plane, e0 = P->ext[0], ep = P->ext[p];
+#ifdef QX_AVX2
+    if constexpr (std::is_same<T, double>::value) {
+        if (route == QX_ROUTE_TRANSPOSE) {
+            qx_transpose<false> row = {x, r, P->mult[p], P->tab[0][1], e0, ep};
+            plane_walk(row, P->nB, p, P->ext, P->tab, P->mult, e0 * ep,
+                       false, a);
+            return;
+        }
+    }
+#endif
+    (void) route;
     int *s0 = qx_take<int>(a, (size_t) e0), *d0 = qx_take<int>(a, (size_t) e0);
     int *s1 = qx_take<int>(a, (size_t) ep), *d1 = qx_take<int>(a, (size_t) ep);
     int n0 = 0, n1 = 0;
@@ -550,7 +849,19 @@ static void collapse_one_to_one(qx_collapse *P, const T *x, T *r)
             d1[n1++] = P->tab[p][j];
         }
     qx_plane<T, qx_plus0, false> row = {x, r, s0, d0, s1, d1, n0, n1};
-    plane_walk(row, P->nB, p, P->ext, P->tab, P->mult, a);
+    plane_walk(row, P->nB, p, P->ext, P->tab, P->mult, n0 * n1, false, a);
+}
+
+template <class T>
+static void collapse_one_to_one(qx_collapse *P, qx_route route, const T *x,
+                                T *r)
+{
+    if (route == QX_ROUTE_CHUNKS)
+        collapse_chunks(P, x, r);
+    else if (route == QX_ROUTE_STORE)
+        collapse_store(P, x, r);
+    else
+        collapse_tiles(P, x, r, route);
 }
 
 template <class Add>
@@ -627,7 +938,7 @@ static int vertical_sse2(const int *__restrict__ xx, double *__restrict__ ww,
 }
 
 #ifdef QX_AVX2
-__attribute__((target("avx2")))
+QX_TARGET_AVX2
 static int vertical_avx2(const int *__restrict__ xx, double *__restrict__ ww,
                          int e, int *any)
 {
@@ -645,12 +956,6 @@ static int vertical_avx2(const int *__restrict__ xx, double *__restrict__ ww,
     }
     *any |= _mm256_movemask_epi8(seen);
     return s;
-}
-
-static bool have_avx2(void)
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
 }
 #endif
 
@@ -687,7 +992,7 @@ static void vertical_rows(qx_collapse *P, int *const *tab, const int *x,
                           double *w, int *na)
 {
 #ifdef QX_AVX2
-    if (have_avx2()) {
+    if (qx_have_avx2()) {
         qx_vertical_row<true> row = {x, w, na, P->ext[0]};
         collapse_rows(P, tab, row);
         return;
@@ -744,23 +1049,24 @@ static void exact_store(const W *w, const int *na, int *r, int n)
                    bad == 1 ? "cell" : "cells");
 }
 
-/* Integer totals of a collapse of x into r, exact, in any order.  A first
-   dimension kept in order adds row by row (qx_vertical_row); one that
-   falls into short runs first adds its rows into a shadow of the result
-   that keeps that dimension whole (its extent, then the after extents but
-   the one it feeds, of extent f0 and multiplier m), whose runs are summed
-   after.  Else, and when shadow is false, the runs add in 64 bits. */
-static void collapse_exact(qx_collapse *P, const int *x, int *r, bool shadow,
-                           int m, int f0)
+/* Integer totals of a collapse of x into r, exact, in any order, by one
+   of the EXACT routes.  VERTICAL adds the rows cell by cell
+   (qx_vertical_row); SHADOW, for a first dimension that falls into short
+   runs, first adds the rows into a shadow of the result that keeps that
+   dimension whole (its extent, then the after extents but the one it
+   feeds, of extent shadowF0 and shadowM cells below it), whose runs are
+   summed after; WIDE adds the runs in 64 bits. */
+static void collapse_exact(qx_collapse *P, const int *x, int *r,
+                           qx_route route)
 {
     qx_arena *a = P->arena;
     int nAfter = P->nAfter, e0 = P->ext[0], n = P->nB;
+    int m = P->shadowM, f0 = P->shadowF0;
     const qx_runs *runs = &P->runs;
-    long long rows = nAfter / f0, cells = (long long) P->mult[n - 1] * P->ext[n - 1];
-    bool vertical = P->maxRows < QX_EXACT_ROWS;
+    long long rows = nAfter / f0;
     int *na = qx_take<int>(a, (size_t) nAfter);
     memset(na, 0, (size_t) nAfter * sizeof(int));
-    if (vertical && runs->ident) {
+    if (route == QX_ROUTE_EXACT_VERTICAL) {
         double *w = qx_take<double>(a, (size_t) nAfter);
         memset(w, 0, (size_t) nAfter * sizeof(double));
         vertical_rows(P, P->tab, x, w, na);
@@ -769,8 +1075,7 @@ static void collapse_exact(qx_collapse *P, const int *x, int *r, bool shadow,
     }
     long long *w = qx_take<long long>(a, (size_t) nAfter);
     memset(w, 0, (size_t) nAfter * sizeof(long long));
-    if (vertical && shadow && n > 1 && (long long) runs->n * 8 > e0 &&
-        rows * e0 * 16 <= cells) {
+    if (route == QX_ROUTE_EXACT_SHADOW) {
         size_t sc = (size_t) (rows * e0);
         double *sw = qx_take<double>(a, sc);
         int *sn = qx_take<int>(a, sc);
@@ -802,18 +1107,20 @@ static void collapse_exact(qx_collapse *P, const int *x, int *r, bool shadow,
             }
         }
     } else {
+        ensure_runs(P);
         qx_wide_row row = {x, w, na, runs};
         collapse_rows(P, P->tab, row);
     }
     exact_store(w, na, r, nAfter);
 }
 
-/* ---- plans ----------------------------------------------------------------- */
+/* ---- plans and routes of a collapse -------------------------------------- */
 
-/* The routes of a large collapse: a one-to-one map when each dimension
-   maps one-to-one (its kept subscripts have distinct after offsets),
-   tiled when the first dimension scatters (its after offsets 8 or more
-   apart) and another dimension runs along the result. */
+/* The tests of the routes for a large collapse: a one-to-one map when each
+   dimension maps one-to-one (its kept subscripts have distinct after
+   offsets); its prefix of dimensions that map as they are; a plane when
+   the first dimension scatters (its after offsets 8 or more apart) and
+   another dimension runs along the result. */
 static void plan_large(qx_collapse *P, qx_arena *a)
 {
     int n = P->nB, gap0 = INT_MAX, kept0 = 0, near = INT_MAX;
@@ -839,13 +1146,21 @@ static void plan_large(qx_collapse *P, qx_arena *a)
     P->maxRows = (int) rows;
     if (!all || gap0 < 8 || gap0 == INT_MAX || kept0 < 4 || near >= 8)
         P->plane = 0;
+    int p = P->plane, e0 = P->ext[0];
+    P->planeOrdered = p > 0 && whole_at(P->tab[0], e0, P->tab[0][1]) &&
+                      whole_at(P->tab[p], P->ext[p], 1);
+    if (all)
+        while (P->prefix < n && whole_at(P->tab[P->prefix], P->ext[P->prefix],
+                                         P->mult[P->prefix]))
+            P->prefix++;
 }
 
 /* Checks the open transform against the before extents ext (nB of them)
-   and the after extents fext (nA), and builds the offset tables of the
-   walk in the arena. */
+   and the after extents fext (nA, checked: nAfter cells), and builds the offset tables of the
+   walk in the arena: one pass per 'indices' vector checks its entries and
+   turns them into after offsets. */
 void qx_collapse_plan(qx_collapse *P, const qx_transform *t, const int *ext,
-                      int nB, const int *fext, int nA, qx_arena *a)
+                      int nB, const int *fext, int nA, int nAfter, qx_arena *a)
 {
     qx_need(t, nB, "before");
     qx_check_dims(t, nB, nA, "before", a);
@@ -853,7 +1168,7 @@ void qx_collapse_plan(qx_collapse *P, const qx_transform *t, const int *ext,
     P->arena = a;
     P->nB = nB;
     P->ext = ext;
-    P->nAfter = qx_ncells(fext, nA, "dimAfter");
+    P->nAfter = nAfter;
     int *amult = multipliers(fext, nA, a);
     P->tab = qx_take<int *>(a, (size_t) nB);
     for (int k = 0; k < nB; k++) {
@@ -867,39 +1182,154 @@ void qx_collapse_plan(qx_collapse *P, const qx_transform *t, const int *ext,
         const int *v = INTEGER(ind);
         int *tab = P->tab[k] = qx_take<int>(a, (size_t) e);
         for (int i = 0; i < e; i++) {
-            if (v[i] < 0 || v[i] > lim)
+            /* NA and negative entries are above any limit unsigned */
+            if ((unsigned) v[i] > (unsigned) lim)
                 Rf_error("element %d of 'indices' has %s at subscript %d, "
                          "outside 0..%d", k + 1, qx_str(v[i]), i + 1, lim);
             tab[i] = v[i] == 0 ? -1 : (v[i] - 1) * stride;
         }
     }
     qx_collapse_finish(P, a);
+    int d0 = dims[0];
+    if (d0 > 0) {
+        P->shadowF0 = fext[d0 - 1];
+        P->shadowM = amult[d0 - 1];
+    }
 }
 
 /* Completes a plan whose nB, ext, nAfter and tab are set: the before
    multipliers, the runs of the first dimension and, for a large array,
-   the routes it takes. */
+   the tests of its routes. */
 void qx_collapse_finish(qx_collapse *P, qx_arena *a)
 {
     P->arena = a;
     P->mult = multipliers(P->ext, P->nB, a);
-    make_runs(&P->runs, P->tab[0], P->ext[0], a);
-    P->oneToOne = P->onto = P->plane = 0;
+    P->cells = (long long) P->mult[P->nB - 1] * P->ext[P->nB - 1];
+    P->runs.ident = whole_at(P->tab[0], P->ext[0], 1);
+    P->runs.start = NULL;
+    P->runs.n = P->ext[0];
+    if (!P->runs.ident)
+        make_runs(&P->runs, P->tab[0], P->ext[0], a);
+    P->oneToOne = P->onto = P->plane = P->planeOrdered = P->prefix = 0;
     P->maxRows = INT_MAX;
-    P->large = (long long) P->mult[P->nB - 1] * P->ext[P->nB - 1] >= QX_LARGE;
+    P->shadowM = P->nAfter;
+    P->shadowF0 = 1;
+    P->large = P->cells >= QX_LARGE;
     if (P->large)
         plan_large(P, a);
+}
+
+/* The route of a collapse of an array of type type; redo: after the
+   32-bit totals of ROWS overflowed. */
+static qx_route collapse_route(const qx_collapse *P, int type, bool redo)
+{
+    if (P->oneToOne) {
+        if (P->plane)
+            return type == REALSXP && P->planeOrdered && qx_have_avx2()
+                       ? QX_ROUTE_TRANSPOSE : QX_ROUTE_TILES;
+        return P->prefix > 0 ? QX_ROUTE_CHUNKS : QX_ROUTE_STORE;
+    }
+    bool few = P->large && (long long) P->nAfter * 16 <= P->cells;
+    if (type == REALSXP || (!few && !redo))
+        return QX_ROUTE_ROWS;
+    if (P->maxRows < QX_EXACT_ROWS) {
+        if (P->runs.ident)
+            return QX_ROUTE_EXACT_VERTICAL;
+        long long shadow = (long long) (P->nAfter / P->shadowF0) * P->ext[0];
+        if (!redo && P->nB > 1 && (long long) P->runs.n * 8 > P->ext[0] &&
+            shadow * 16 <= P->cells)
+            return QX_ROUTE_EXACT_SHADOW;
+    }
+    return QX_ROUTE_EXACT_WIDE;
+}
+
+/* Scratch of a route of a collapse, beyond its plan. */
+static size_t collapse_route_bytes(const qx_collapse *P, qx_route route)
+{
+    int n = P->nB;
+    size_t b = odometer_bytes(n), nA = (size_t) P->nAfter;
+    size_t totals = qx_bytes(nA, sizeof(int)) + qx_bytes(nA, sizeof(long long));
+    switch (route) {
+    case QX_ROUTE_CHUNKS:
+        return P->prefix < n
+                   ? b + 3 * qx_bytes((size_t) P->ext[P->prefix], sizeof(int))
+                   : 0;
+    case QX_ROUTE_TILES:
+    case QX_ROUTE_TRANSPOSE:
+        return plane_walk_bytes(n) +
+               2 * qx_bytes((size_t) P->ext[0], sizeof(int)) +
+               2 * qx_bytes((size_t) P->ext[P->plane], sizeof(int));
+    case QX_ROUTE_EXACT_VERTICAL:
+        return b + qx_bytes(nA, sizeof(int)) + qx_bytes(nA, sizeof(double));
+    case QX_ROUTE_EXACT_SHADOW: {
+        size_t sc = (size_t) (P->nAfter / P->shadowF0) * (size_t) P->ext[0];
+        b += totals + qx_bytes(sc, sizeof(double)) + qx_bytes(sc, sizeof(int)) +
+             qx_bytes((size_t) n, sizeof(int *));
+        for (int k = 1; k < n; k++)
+            b += qx_bytes((size_t) P->ext[k], sizeof(int));
+        return b;
+    }
+    case QX_ROUTE_EXACT_WIDE:
+        return b + totals + 3 * qx_bytes((size_t) P->ext[0], sizeof(int));
+    default:
+        return b;
+    }
+}
+
+/* The route picked for P, its scratch reserved. */
+static qx_route collapse_pick(qx_collapse *P, int type, bool redo)
+{
+    qx_route route = collapse_route(P, type, redo);
+    qx_arena_reserve(P->arena, collapse_route_bytes(P, route));
+    return route;
+}
+
+/* Whether a route needs a cleared result: it adds into it, or leaves after
+   cells that no before cell reaches. */
+static bool route_clears(const qx_collapse *P, qx_route route)
+{
+    switch (route) {
+    case QX_ROUTE_ROWS:
+        return true;
+    case QX_ROUTE_EXACT_VERTICAL:
+    case QX_ROUTE_EXACT_SHADOW:
+    case QX_ROUTE_EXACT_WIDE:
+        return false;
+    default:
+        return !P->onto;
+    }
+}
+
+static void collapse_real(qx_collapse *P, qx_route route, const double *x,
+                          double *r)
+{
+    if (route == QX_ROUTE_ROWS) {
+        qx_add_real add;
+        collapse_walk(P, x, r, add);
+    } else {
+        collapse_one_to_one(P, route, x, r);
+    }
+}
+
+static void collapse_int(qx_collapse *P, qx_route route, const int *x, int *r)
+{
+    if (route == QX_ROUTE_ROWS) {
+        qx_add_int add = {false};
+        collapse_walk(P, x, r, add);
+        if (add.overflow)
+            collapse_exact(P, x, r, collapse_pick(P, INTSXP, true));
+    } else if (route >= QX_ROUTE_EXACT_VERTICAL &&
+               route <= QX_ROUTE_EXACT_WIDE) {
+        collapse_exact(P, x, r, route);
+    } else {
+        collapse_one_to_one(P, route, x, r);
+    }
 }
 
 /* r (zero-filled, P->nAfter cells) receives the collapse of x. */
 void qx_collapse_sum(qx_collapse *P, const double *x, double *r)
 {
-    if (P->oneToOne) {
-        collapse_one_to_one(P, x, r);
-        return;
-    }
-    qx_add_real add;
-    collapse_walk(P, x, r, add);
+    collapse_real(P, collapse_pick(P, REALSXP, false), x, r);
 }
 
 /* Each kept before cell b gets w[b] times the ratio of its after cell, or
@@ -959,43 +1389,22 @@ SEXP collapse_R(SEXP x, SEXP transform)
         return early;
     /* scratch is released on return: native callers may loop over this */
     qx_arena a;
-    qx_arena_open(&a, walk_bytes(s.ext, s.nB, s.nA));
+    qx_arena_open(&a, plan_bytes(s.ext, s.nB, s.nA));
     qx_collapse P;
-    qx_collapse_plan(&P, &s.t, s.ext, s.nB, s.fext, s.nA, &a);
-    SEXP ans = PROTECT(Rf_allocArray(TYPEOF(x), s.t.dimAfterVec));
-    qx_advise_fresh(ans);
-    bool clear = !(P.oneToOne && P.onto);
+    qx_collapse_plan(&P, &s.t, s.ext, s.nB, s.fext, s.nA, s.nAfter, &a);
+    qx_route route = collapse_pick(&P, TYPEOF(x), false);
+    SEXP ans = reshape_result(x, &s);
+    bool clear = route_clears(&P, route);
     if (TYPEOF(x) == REALSXP) {
         double *r = REAL(ans);
         if (clear)
             memset(r, 0, (size_t) P.nAfter * sizeof(double));
-        qx_collapse_sum(&P, REAL(x), r);
-    } else if (P.oneToOne) {
+        collapse_real(&P, route, REAL(x), r);
+    } else {
         int *r = INTEGER(ans);
         if (clear)
             memset(r, 0, (size_t) P.nAfter * sizeof(int));
-        collapse_one_to_one(&P, INTEGER(x), r);
-    } else {
-        /* the shadow's layout: the after dimension fed by the first
-           before dimension (none when it is dropped) */
-        int d0 = s.t.dims[0], m = P.nAfter, f0 = 1;
-        if (d0 > 0) {
-            f0 = s.fext[d0 - 1];
-            m = 1;
-            for (int k = 0; k < d0 - 1; k++)
-                m *= s.fext[k];
-        }
-        long long cells = (long long) P.mult[P.nB - 1] * P.ext[P.nB - 1];
-        int *r = INTEGER(ans);
-        if (cells >= QX_LARGE && (long long) P.nAfter * 16 <= cells) {
-            collapse_exact(&P, INTEGER(x), r, true, m, f0);
-        } else {
-            memset(r, 0, (size_t) P.nAfter * sizeof(int));
-            qx_add_int add = {false};
-            collapse_walk(&P, INTEGER(x), r, add);
-            if (add.overflow)
-                collapse_exact(&P, INTEGER(x), r, false, m, f0);
-        }
+        collapse_int(&P, route, INTEGER(x), r);
     }
     qx_arena_close(&a);
     UNPROTECT(1); /* ans */
@@ -1004,73 +1413,267 @@ SEXP collapse_R(SEXP x, SEXP transform)
 
 /* ---- extend -------------------------------------------------------------- */
 
-/* A row of an extend: the first after-dimension gathered (kind 0), new
-   (1) or copied in order (2). */
-template <class T, int kind>
-struct qx_extend_row {
+/* The plan of an extend: the source offset tables of the after-dimensions
+   and the after multipliers; for the rows of GATHER, BROADCAST and BLOCKS,
+   the after-dimensions below 'first' form the block of a row; for the
+   tiles, q is the plane's after-dimension. */
+struct qx_extend {
+    const qx_shape *s;
+    int **tab;
+    const int *amult;
+    int first, q;
+};
+
+/* GATHER: a row of the first after-dimension, gathered. */
+template <class T>
+struct qx_gather_row {
     const T *x;
     T *r;
-    const int *tab0; /* source offsets of the first after-dimension */
+    const int *tab0;
     int f0;
     void operator()(int soff, int doff)
     {
         const T *xx = x + soff;
         T *rr = r + doff;
-        if (kind == 1) {
-            T v = xx[0];
-            for (int t = 0; t < f0; t++)
-                rr[t] = v;
-        } else if (kind == 2) {
-            memcpy(rr, xx, (size_t) f0 * sizeof(T));
-        } else {
-            for (int t = 0; t < f0; t++)
-                rr[t] = xx[tab0[t]];
-        }
+        for (int t = 0; t < f0; t++)
+            rr[t] = xx[tab0[t]];
     }
 };
 
-template <class T, int kind>
-static void extend_rows(const qx_shape *s, int *const *tab, const int *amult,
-                        const T *x, T *r, qx_arena *a)
+/* n bytes from s to d with stores that bypass the cache, for copies into
+   a large fresh result that nothing reads soon; else memcpy. */
+static void copy_streaming(void *d, const void *s, size_t n)
 {
-    qx_extend_row<T, kind> row = {x, r, tab[0], s->fext[0]};
-    odometer(s->nA, s->fext, tab, amult, row, a, s->fext[0]);
-}
-
-/* The extend of x into r: in tiles of after-dimension 0 and after-dimension
-   q when q > 0, else row by row. */
-template <class T>
-static void extend_walk(const qx_shape *s, int *const *tab, const int *amult,
-                        const T *x, T *r, int kind, int q, qx_arena *a)
-{
-    if (q > 0) {
-        int f0 = s->fext[0], fq = s->fext[q];
-        int *d0 = qx_take<int>(a, (size_t) f0), *d1 = qx_take<int>(a, (size_t) fq);
-        for (int t = 0; t < f0; t++)
-            d0[t] = t;
-        for (int u = 0; u < fq; u++)
-            d1[u] = u * amult[q];
-        qx_plane<T, qx_copy, true> row = {x, r, tab[0], d0, tab[q], d1, f0, fq};
-        plane_walk(row, s->nA, q, s->fext, tab, amult, a);
+#if defined(__SSE2__)
+    char *dc = (char *) d;
+    const char *sc = (const char *) s;
+    size_t head = (16 - ((uintptr_t) dc & 15)) & 15;
+    if (n < head + 64) {
+        memcpy(d, s, n);
         return;
     }
-    if (kind == 1)
-        extend_rows<T, 1>(s, tab, amult, x, r, a);
-    else if (kind == 2)
-        extend_rows<T, 2>(s, tab, amult, x, r, a);
-    else
-        extend_rows<T, 0>(s, tab, amult, x, r, a);
+    memcpy(dc, sc, head);
+    dc += head;
+    sc += head;
+    n -= head;
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m128i a0 = _mm_loadu_si128((const __m128i *) (sc + i));
+        __m128i a1 = _mm_loadu_si128((const __m128i *) (sc + i + 16));
+        __m128i a2 = _mm_loadu_si128((const __m128i *) (sc + i + 32));
+        __m128i a3 = _mm_loadu_si128((const __m128i *) (sc + i + 48));
+        _mm_stream_si128((__m128i *) (dc + i), a0);
+        _mm_stream_si128((__m128i *) (dc + i + 16), a1);
+        _mm_stream_si128((__m128i *) (dc + i + 32), a2);
+        _mm_stream_si128((__m128i *) (dc + i + 48), a3);
+    }
+    memcpy(dc + i, sc + i, n - i);
+    _mm_sfence();
+#else
+    memcpy(d, s, n);
+#endif
+}
+
+/* BLOCKS: a block copied as it is. */
+template <class T>
+struct qx_block_row {
+    const T *x;
+    T *r;
+    int cells;
+    bool streaming;
+    void operator()(int soff, int doff)
+    {
+        if (streaming)
+            copy_streaming(r + doff, x + soff, (size_t) cells * sizeof(T));
+        else
+            memcpy(r + doff, x + soff, (size_t) cells * sizeof(T));
+    }
+};
+
+/* BROADCAST: r[s * f + k] = x[s] for s in 0..n, k in 0..f; vector stores
+   of the value, the last one ending at the end of the run. */
+template <class T>
+static void broadcast_plain(T *__restrict__ r, const T *__restrict__ x, int n,
+                            int f)
+{
+    for (int s = 0; s < n; s++, r += f)
+        for (int k = 0; k < f; k++)
+            r[k] = x[s];
+}
+
+#define QX_BROADCAST(v, width, store)                                        \
+    do {                                                                     \
+        int k = 0;                                                           \
+        for (; k + (width) <= f; k += (width))                               \
+            store(r + k, v);                                                 \
+        if (k < f)                                                           \
+            store(r + f - (width), v);                                       \
+    } while (0)
+
+#if defined(__SSE2__)
+static inline void store2d(double *p, __m128d v) { _mm_storeu_pd(p, v); }
+static inline void store4i(int *p, __m128i v)
+{
+    _mm_storeu_si128((__m128i *) p, v);
+}
+#endif
+
+static void broadcast_sse2(double *__restrict__ r,
+                           const double *__restrict__ x, int n, int f)
+{
+#if defined(__SSE2__)
+    if (f >= 2) {
+        for (int s = 0; s < n; s++, r += f) {
+            __m128d v = _mm_set1_pd(x[s]);
+            QX_BROADCAST(v, 2, store2d);
+        }
+        return;
+    }
+#endif
+    broadcast_plain(r, x, n, f);
+}
+
+static void broadcast_sse2(int *__restrict__ r, const int *__restrict__ x,
+                           int n, int f)
+{
+#if defined(__SSE2__)
+    if (f >= 4) {
+        for (int s = 0; s < n; s++, r += f) {
+            __m128i v = _mm_set1_epi32(x[s]);
+            QX_BROADCAST(v, 4, store4i);
+        }
+        return;
+    }
+#endif
+    broadcast_plain(r, x, n, f);
+}
+
+#ifdef QX_AVX2
+QX_TARGET_AVX2 static inline void store4d(double *p, __m256d v)
+{
+    _mm256_storeu_pd(p, v);
+}
+QX_TARGET_AVX2 static inline void store8i(int *p, __m256i v)
+{
+    _mm256_storeu_si256((__m256i *) p, v);
+}
+
+QX_TARGET_AVX2
+static void broadcast_avx2(double *__restrict__ r,
+                           const double *__restrict__ x, int n, int f)
+{
+    for (int s = 0; s < n; s++, r += f) {
+        __m256d v = _mm256_set1_pd(x[s]);
+        QX_BROADCAST(v, 4, store4d);
+    }
+}
+
+QX_TARGET_AVX2
+static void broadcast_avx2(int *__restrict__ r, const int *__restrict__ x,
+                           int n, int f)
+{
+    for (int s = 0; s < n; s++, r += f) {
+        __m256i v = _mm256_set1_epi32(x[s]);
+        QX_BROADCAST(v, 8, store8i);
+    }
+}
+#endif
+
+template <class T>
+struct qx_broadcast_row {
+    const T *x;
+    T *r;
+    int n, f;
+    bool avx2;
+    void operator()(int soff, int doff)
+    {
+#ifdef QX_AVX2
+        if (avx2 && f >= (int) (32 / sizeof(T))) {
+            broadcast_avx2(r + doff, x + soff, n, f);
+            return;
+        }
+#endif
+        broadcast_sse2(r + doff, x + soff, n, f);
+    }
+};
+
+/* Rows of an extend whose after-dimensions below E->first form the block
+   of one row: the odometer over the others. */
+template <class Row>
+static void extend_rows(const qx_extend *E, Row &row, qx_arena *a)
+{
+    const qx_shape *s = E->s;
+    int first = E->first, n = s->nA - first + 1;
+    int *ext = qx_take<int>(a, (size_t) n), *lin = qx_take<int>(a, (size_t) n);
+    int **tab = qx_take<int *>(a, (size_t) n);
+    ext[0] = first < s->nA ? E->amult[first] : s->nAfter;
+    lin[0] = 1;
+    tab[0] = E->tab[0];
+    for (int k = 1; k < n; k++) {
+        ext[k] = s->fext[first + k - 1];
+        tab[k] = E->tab[first + k - 1];
+        lin[k] = E->amult[first + k - 1];
+    }
+    odometer(n, ext, tab, lin, row, a, ext[0]);
+}
+
+/* After cells of the block of a row. */
+static int extend_block(const qx_extend *E)
+{
+    return E->first < E->s->nA ? E->amult[E->first] : E->s->nAfter;
+}
+
+/* BLOCKS copies a block of more than 2 x QX_PIECE bytes that is copied
+   several times piece by piece, each piece to every place while it is in
+   cache; the cells of a piece. */
+#define QX_PIECE (256 << 10)
+static int block_piece(const qx_extend *E, size_t size)
+{
+    int block = extend_block(E), piece = (int) (QX_PIECE / size);
+    return E->first < E->s->nA && block > 2 * piece ? piece : block;
+}
+
+static size_t extend_rows_bytes(int n)
+{
+    return 2 * qx_bytes((size_t) n + 1, sizeof(int)) +
+           qx_bytes((size_t) n + 1, sizeof(int *)) + odometer_bytes(n + 1);
+}
+
+/* EXTEND_TILES and EXTEND_TRANSPOSE: the plane of after-dimension 0 and
+   after-dimension q in tiles, the odometer over the others. */
+template <class T>
+static void extend_tiles(const qx_extend *E, qx_route route, const T *x, T *r,
+                         qx_arena *a)
+{
+    const qx_shape *s = E->s;
+    int q = E->q, f0 = s->fext[0], fq = s->fext[q];
+    int *const *tab = E->tab;
+#ifdef QX_AVX2
+    if constexpr (std::is_same<T, double>::value) {
+        if (route == QX_ROUTE_EXTEND_TRANSPOSE) {
+            qx_transpose<true> row = {x, r, tab[0][1], E->amult[q], fq, f0};
+            plane_walk(row, s->nA, q, s->fext, tab, E->amult, f0 * fq, true, a);
+            return;
+        }
+    }
+#endif
+    (void) route;
+    int *d0 = qx_take<int>(a, (size_t) f0), *d1 = qx_take<int>(a, (size_t) fq);
+    for (int t = 0; t < f0; t++)
+        d0[t] = t;
+    for (int u = 0; u < fq; u++)
+        d1[u] = u * E->amult[q];
+    qx_plane<T, qx_copy, true> row = {x, r, tab[0], d0, tab[q], d1, f0, fq};
+    plane_walk(row, s->nA, q, s->fext, tab, E->amult, f0 * fq, true, a);
 }
 
 /* For a large extend whose first after-dimension gathers from scattered
    source offsets (8 or more apart): the after-dimension q > 0 whose source
    offsets lie closest, when they lie closer than that; else 0. */
-static int extend_plane(const qx_shape *s, int *const *tab, int kind,
-                        qx_arena *a)
+static int extend_plane(const qx_shape *s, int *const *tab, qx_arena *a)
 {
     int q = 0, near = 8;
-    if (kind != 0 || s->nA < 2 || s->fext[0] < 4 ||
-        s->nAfter < QX_LARGE ||
+    if (s->nA < 2 || s->fext[0] < 4 || s->nAfter < QX_LARGE ||
         table_stats(tab[0], s->fext[0], a).gap < 8)
         return 0;
     for (int j = 1; j < s->nA; j++) {
@@ -1085,6 +1688,74 @@ static int extend_plane(const qx_shape *s, int *const *tab, int kind,
     return q;
 }
 
+/* The route of an extend of an array of type type. */
+static qx_route extend_route(qx_extend *E, int type, qx_arena *a)
+{
+    const qx_shape *s = E->s;
+    int nA = s->nA, f0 = s->fext[0], j = 0;
+    int *const *tab = E->tab;
+    const int *amult = E->amult;
+    if (s->t.dims[0] == 0) {
+        /* the after-dimensions above it that copy the source as it is */
+        for (j = 1; j < nA && whole_at(tab[j], s->fext[j], amult[j] / f0);)
+            j++;
+        E->first = j;
+        return QX_ROUTE_BROADCAST;
+    }
+    while (j < nA && whole_at(tab[j], s->fext[j], amult[j]))
+        j++;
+    E->first = j > 0 ? j : 1;
+    if (j > 0)
+        return QX_ROUTE_BLOCKS;
+    int q = E->q = extend_plane(s, tab, a);
+    if (q == 0)
+        return QX_ROUTE_GATHER;
+    return type == REALSXP && qx_have_avx2() &&
+                   whole_at(tab[0], f0, tab[0][1]) &&
+                   whole_at(tab[q], s->fext[q], 1)
+               ? QX_ROUTE_EXTEND_TRANSPOSE : QX_ROUTE_EXTEND_TILES;
+}
+
+static size_t extend_route_bytes(const qx_extend *E, qx_route route)
+{
+    const qx_shape *s = E->s;
+    if (route == QX_ROUTE_EXTEND_TILES || route == QX_ROUTE_EXTEND_TRANSPOSE)
+        return plane_walk_bytes(s->nA) +
+               qx_bytes((size_t) s->fext[0], sizeof(int)) +
+               qx_bytes((size_t) s->fext[E->q], sizeof(int));
+    size_t pieces = 1;
+    if (route == QX_ROUTE_BLOCKS) {
+        int piece = block_piece(E, sizeof(int));
+        pieces = (size_t) (extend_block(E) / piece) + 1;
+    }
+    return pieces * extend_rows_bytes(s->nA);
+}
+
+template <class T>
+static void extend_run(const qx_extend *E, qx_route route, const T *x, T *r,
+                       qx_arena *a)
+{
+    const qx_shape *s = E->s;
+    if (route == QX_ROUTE_BROADCAST) {
+        int f0 = s->fext[0], block = extend_block(E);
+        qx_broadcast_row<T> row = {x, r, block / f0, f0, qx_have_avx2()};
+        extend_rows(E, row, a);
+    } else if (route == QX_ROUTE_BLOCKS) {
+        int block = extend_block(E), piece = block_piece(E, sizeof(T));
+        for (int from = 0; from < block; from += piece) {
+            qx_block_row<T> row = {x + from, r + from,
+                                   std::min(piece, block - from),
+                                   piece < block};
+            extend_rows(E, row, a);
+        }
+    } else if (route == QX_ROUTE_GATHER) {
+        qx_gather_row<T> row = {x, r, E->tab[0], s->fext[0]};
+        extend_rows(E, row, a);
+    } else {
+        extend_tiles(E, route, x, r, a);
+    }
+}
+
 SEXP extend_R(SEXP x, SEXP transform)
 {
     qx_shape s;
@@ -1093,12 +1764,14 @@ SEXP extend_R(SEXP x, SEXP transform)
         return early;
     int nB = s.nB, nA = s.nA;
     qx_arena a;
-    qx_arena_open(&a, walk_bytes(s.fext, nA, nB));
+    qx_arena_open(&a, plan_bytes(s.fext, nA, nB));
     qx_need(&s.t, nA, "after");
     qx_check_dims(&s.t, nA, nB, "after", &a);
     const int *dims = s.t.dims;
     int *mult = multipliers(s.ext, nB, &a);
     int **tab = qx_take<int *>(&a, (size_t) nA);
+    /* one pass per 'indices' vector checks its entries and turns them into
+       source offsets */
     for (int j = 0; j < nA; j++) {
         SEXP ind = qx_index(&s.t, j);
         int f = s.fext[j], b = dims[j];
@@ -1112,27 +1785,23 @@ SEXP extend_R(SEXP x, SEXP transform)
                      "after-dimension %d has extent %d",
                      j + 1, LENGTH(ind), j + 1, f);
         const int *v = INTEGER(ind);
-        int lim = s.ext[b - 1];
+        int lim = s.ext[b - 1], m = mult[b - 1];
         for (int t = 0; t < f; t++) {
-            if (v[t] < 1 || v[t] > lim)
+            /* 0, NA and negative entries are above any limit unsigned */
+            if ((unsigned) v[t] - 1u >= (unsigned) lim)
                 Rf_error("element %d of 'indices' has %s at subscript %d, "
                          "outside 1..%d", j + 1, qx_str(v[t]), t + 1, lim);
-            tab[j][t] = (v[t] - 1) * mult[b - 1];
+            tab[j][t] = (v[t] - 1) * m;
         }
     }
-    int *amult = multipliers(s.fext, nA, &a);
-    int kind = dims[0] == 0 ? 1 : 2;
-    for (int t = 0; kind == 2 && t < s.fext[0]; t++)
-        if (tab[0][t] != t)
-            kind = 0;
-    int q = extend_plane(&s, tab, kind, &a);
-
-    SEXP ans = PROTECT(Rf_allocArray(TYPEOF(x), s.t.dimAfterVec));
-    qx_advise_fresh(ans);
+    qx_extend E = {&s, tab, multipliers(s.fext, nA, &a), 1, 0};
+    qx_route route = extend_route(&E, TYPEOF(x), &a);
+    qx_arena_reserve(&a, extend_route_bytes(&E, route));
+    SEXP ans = reshape_result(x, &s);
     if (TYPEOF(x) == REALSXP)
-        extend_walk(&s, tab, amult, REAL(x), REAL(ans), kind, q, &a);
+        extend_run(&E, route, REAL(x), REAL(ans), &a);
     else
-        extend_walk(&s, tab, amult, INTEGER(x), INTEGER(ans), kind, q, &a);
+        extend_run(&E, route, INTEGER(x), INTEGER(ans), &a);
     qx_arena_close(&a);
     UNPROTECT(1); /* ans */
     return ans;

@@ -1,6 +1,7 @@
 #!/bin/sh
 # make sanitize: builds the package (and the test client, when present) with
-# AddressSanitizer and UndefinedBehaviorSanitizer into a temporary library,
+# AddressSanitizer and UndefinedBehaviorSanitizer, and without the AVX2
+# kernels (tools/sanitize.mk), into a temporary library,
 # then runs the test suite and the fuzz script with the sanitizer runtime
 # preloaded into R.  Fails on a test failure, a fuzz failure or any
 # sanitizer report.

@@ -28,7 +28,9 @@
  *   quadrix_getIBefore   getIBefore      "getIBefore"
  *   quadrix_getIShared   getIShared      "getIShared"
  *
- * These names are an interface and will not change.
+ * These names are an interface and will not change.  QUADRIX_API_VERSION
+ * is the version of this interface that a caller compiled against; it
+ * grows when a routine is added, so that code can test for it with #if.
  */
 
 #ifndef QUADRIX_API_H
@@ -36,6 +38,8 @@
 
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
+
+#define QUADRIX_API_VERSION 1
 
 #ifdef __cplusplus
 extern "C" {

@@ -34,11 +34,9 @@ make_collapse <- function(dimBefore, dims, indices, dimAfter = NULL,
   dimAfter <- as.integer(dimAfter)
   shuf <- function(v) if (shuffle && length(v) > 1) sample(v) else v
   invIndices <- lapply(seq_along(dims), function(i) {
-    if (dims[i] > 0)
-      lapply(seq_len(dimAfter[dims[i]]),
-             function(a) shuf(which(indices[[i]] == a)))
-    else
-      list(shuf(which(indices[[i]] == 1L)))
+    v <- indices[[i]]
+    nk <- if (dims[i] > 0) dimAfter[dims[i]] else 1L
+    lapply(unname(split(seq_along(v), factor(v, levels = seq_len(nk)))), shuf)
   })
   slots <- list(indices = indices, dims = dims, dimBefore = dimBefore,
                 dimAfter = dimAfter, invIndices = invIndices,
@@ -181,46 +179,61 @@ ref_ishared <- function(pos, tr) {
 
 # A random collapse transform of 2^16 to 2^18.5 before cells, for the routes
 # that large arrays take.  route: "permutation" (every dimension kept, its
-# subscripts shuffled), "one-to-one" (each dimension kept with
+# subscripts shuffled), "transpose" (every dimension kept whole in order, the
+# first not to after-dimension 1), "one-to-one" (each dimension kept with
 # distinct after subscripts, some excluded, its after extent at least the
-# number kept, or dropped with one subscript kept), "runs" (the first
-# dimension in groups of 2 to 9 consecutive subscripts), "ordered" (the
-# first dimension kept in order), "merging" (anything).
+# number kept, or dropped with one subscript kept), "chunks" (one-to-one
+# with the leading dimensions kept whole in order as the leading
+# after-dimensions), "runs" (the first dimension in groups of 2 to 9
+# consecutive subscripts), "ordered" (the first dimension kept in order),
+# "merging" (anything); and for the exact integer totals, the last
+# dimension dropped with the first "vertical" (kept in order), "shadow" (in
+# groups of 2 to 7) or "wide" (in groups of 8 to 20).
 random_big_collapse <- function(route) {
   nB <- sample(2:4, 1)
   ext <- sample(list(256:400, 41:64, 16:22)[[nB - 1]], nB, replace = TRUE)
-  kept <- if (route == "permutation") rep(TRUE, nB)
+  exact <- route %in% c("vertical", "shadow", "wide")
+  whole <- if (route %in% c("transpose", "permutation")) nB
+           else if (route == "chunks") sample(nB, 1) else 0L
+  kept <- if (whole > 0) rep(TRUE, nB)
           else if (route == "one-to-one") runif(nB) > 0.2 else runif(nB) > 0.4
-  if (route %in% c("runs", "ordered")) kept[1] <- TRUE
+  if (route %in% c("runs", "ordered") || exact) kept[1] <- TRUE
+  if (exact) kept[nB] <- FALSE
   if (!any(kept)) kept[sample(nB, 1)] <- TRUE
   nA <- sum(kept)
   dims <- integer(nB)
   dims[kept] <- sample(nA)
+  if (route == "chunks")
+    dims[kept] <- c(seq_len(whole), whole + sample.int(nA - whole))
+  if (route == "transpose")
+    while (dims[1] == 1) dims <- sample(nA)
   dimAfter <- integer(nA)
+  groups <- function(e, sizes) as.integer(ceiling(seq_len(e) / sample(sizes, 1)))
   indices <- lapply(seq_len(nB), function(i) {
     e <- ext[i]
-    if (route == "permutation") {
+    if (i <= whole) {
       dimAfter[dims[i]] <<- e
-      return(sample(e))
+      return(if (route == "permutation") sample(e) else seq_len(e))
     }
-    if (route == "one-to-one") {
+    if (route %in% c("one-to-one", "chunks")) {
       if (!kept[i]) return(replace(integer(e), sample(e, 1), 1L))
       on <- runif(e) > runif(1, 0, 0.3)
       if (sum(on) < 2) on[1:2] <- TRUE
       f <- sum(on) + if (runif(1) < 0.5) 0L else sample(3, 1)
       dimAfter[dims[i]] <<- f
-      return(replace(integer(e), which(on), sample(f, sum(on))))
+      a <- sample(f, sum(on))
+      return(replace(integer(e), which(on), if (runif(1) < 0.5) sort(a) else a))
     }
     if (!kept[i]) {
       v <- as.integer(runif(e) > 0.3)
       return(if (any(v == 1L)) v else replace(v, 1, 1L))
     }
-    v <- if (i == 1 && route == "runs") {
-      g <- as.integer(ceiling(seq_len(e) / sample(2:9, 1)))
+    v <- if (i == 1 && route %in% c("runs", "shadow", "wide")) {
+      g <- groups(e, switch(route, runs = 2:9, shadow = 2:7, wide = 8:20))
       if (runif(1) < 0.3) g <- max(g) + 1L - g  # groups in decreasing order
       if (runif(1) < 0.3) g[sample(e, 1)] <- 0L
       g
-    } else if (i == 1 && route == "ordered") {
+    } else if (i == 1 && route %in% c("ordered", "vertical")) {
       seq_len(e)
     } else {
       sample(0:sample(e, 1), e, replace = TRUE)
@@ -230,6 +243,46 @@ random_big_collapse <- function(route) {
     v
   })
   make_collapse(ext, dims, indices, dimAfter = dimAfter)
+}
+
+# A random extend transform of 2^16 to 2^19 after cells from an array of
+# extents d (three of them, 20 to 40 each), for the routes of extend.
+# route: "gather" (after-dimension 1 picks subscripts of before-dimension 1
+# in any order), "broadcast" (after-dimension 1 new, of extent 1 to 10, the
+# next ones copying before-dimensions 1, 2, ... whole in order),
+# "blocks" (the leading after-dimensions copy before-dimensions 1, 2, ...
+# whole in order), "tiles" (after-dimension 1 picks subscripts of
+# before-dimension 2 or 3 in any order, another those of before-dimension 1),
+# "transpose" (as "tiles", both whole in order).
+random_big_extend <- function(route, d) {
+  pick <- function(b) if (runif(1) < 0.5) sample(d[b])
+                      else sample(d[b], sample(4:(2 * d[b]), 1), TRUE)
+  repeat {
+    lead <- switch(route,
+      gather = 1L, broadcast = c(0L, seq_len(sample(0:3, 1))),
+      blocks = seq_len(sample(3, 1)), sample(2:3, 1))
+    rest <- setdiff(1:3, lead)
+    if (route %in% c("tiles", "transpose")) rest <- c(1L, setdiff(rest, 1L))
+    rest <- rest[seq_along(rest) == 1 | runif(length(rest)) < 0.7]
+    rest <- rest[sample(length(rest))]
+    dims <- c(lead, rest, integer(sample(0:1, 1)))
+    indices <- lapply(seq_along(dims), function(j) {
+      b <- dims[j]
+      if (b == 0) return(integer(0))
+      inorder <- j <= length(lead) && route != "gather" && route != "tiles" ||
+                 route == "transpose" && b == 1
+      if (inorder) seq_len(d[b]) else pick(b)
+    })
+    dimAfter <- vapply(seq_along(dims), function(j)
+      if (dims[j] == 0) sample(c(1:5, 8:10), 1) else length(indices[[j]]), 1L)
+    if (route == "blocks" && runif(1) < 0.5) {  # blocks copied several times
+      dims <- c(seq_len(3), 0L)
+      indices <- c(lapply(d, seq_len), list(integer(0)))
+      dimAfter <- c(d, sample(2:4, 1))
+    }
+    n <- prod(dimAfter)
+    if (n >= 2^16 && n <= 2^19) return(make_extend(dimAfter, dims, indices))
+  }
 }
 
 # Subscripts along dimension i of every cell of an array of extents ext.

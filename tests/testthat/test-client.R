@@ -114,6 +114,11 @@ test_that("the plain addressing and margin routines work through dlsym", {
                    list(coord = c(1L, 0L, 2L), value = 0L))
   expect_identical(q$qc_getCoordFromPos(5, integer(0)),
                    list(coord = integer(0), value = 5L))
+  # the 0-based position: 0 is the first cell, -1 is refused
+  expect_identical(q$qc_getCoordFromPos(0, c(1, 3, 6)),
+                   list(coord = c(0L, 0L, 0L), value = 0L))
+  expect_error(q$qc_getCoordFromPos(-1, c(1, 3, 6)),
+               "the position is -1 but must be at least 0", fixed = TRUE)
   ext <- c(3L, 2L, 4L)
   for (p in 1:24) {
     mar <- q$qc_getPosToMar(p, ext)
@@ -223,4 +228,17 @@ test_that("routes release their scratch before returning", {
   expect_false(q$qc_scratch_kept(6, c(0L, 0L, 0L, 0L, 4L), as.numeric(1:24), tr))
   attr(tr, "indices") <- NULL   # the group-by-group route
   expect_false(q$qc_scratch_kept(6, c(0L, 0L, 0L, 0L, 4L), as.numeric(1:24), tr))
+  # means in slices of more groups than their fixed buffer holds
+  sliced <- make_collapse(c(600, 2), c(1, 0), list(seq_len(600), c(1, 1)))
+  expect_false(q$qc_scratch_kept(6, rep(1L, 600), runif(1200) + 0.1, sliced))
+})
+
+test_that("the client compiled against the installed header's interface version", {
+  q <- client()
+  h <- readLines(system.file("include", "quadrixAPI.h", package = "quadrix"))
+  def <- grep("^#define QUADRIX_API_VERSION ", h, value = TRUE)
+  expect_length(def, 1)
+  v <- as.integer(sub("^#define QUADRIX_API_VERSION +", "", def))
+  expect_true(isTRUE(v >= 1L))
+  expect_identical(q$qc_api_version(), c(C = v, Cxx = v))
 })

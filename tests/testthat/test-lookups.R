@@ -170,7 +170,8 @@ test_that("malformed input to the lookups is an error", {
     list("getIShared_R", -1L, tr, "before position is -1"),
     list("getIAfter_R", 14L, mod(dims = c(1L, 0L, 3L)), "'dims' entry 3 is 3 but the after array has 2"),
     list("getIAfter_R", 14L, mod(dims = 1L), "'dims' has 1 entries"),
-    list("getIAfter_R", 24L, mod(indices = list(1:3, 1:2, 1:3)), "before subscript 4"),
+    list("getIAfter_R", 24L, mod(indices = list(1:3, 1:2, 1:3)),
+         "before subscript 4 on before-dimension 3 is outside element 3 of 'indices' (length 3)"),
     list("getIAfter_R", 14L, mod(indices = list(1:3, 1:2)), "'indices' has 2 elements"),
     list("getIAfter_R", 14L, mod(indices = list(1:3, c(1, 1), 1:4)), "element 2 of 'indices' must be an integer vector"),
     list("getIAfter_R", 14L, mod(dimBefore = c(3L, 0L, 4L)), "before position is 14 but the before array has 0 cells"),
@@ -198,9 +199,18 @@ test_that("malformed input to the lookups is an error", {
     list("get_related_indices_R", c(1L, 2L, 1L), mod(dimBefore = c(3L, 1L, 4L)), "'margin' entry 2 is 2 but before-dimension 2 has extent 1"),
     list("posToMar_R", 1L, c(3L, 0L), "'extents' entry 2 is 0"),
     list("posToMar_R", 0L, 3L, "the position is 0"),
+    list("posToMar_R", NA_integer_, 3L, "the position is NA"),
+    list("get_transformed_index_R", c(1L, 1L, 1L), mod(dims = c(1L, -1L, 2L)),
+         "'dims' entry 2 is -1 but the after array has 2 dimensions"),
+    # 2^15 x 2^16 before cells for one after cell
+    list("getIBefore_R", 1L, structure(list(), invIndices = list(list(seq_len(2^15)), list(seq_len(2^16))),
+                                       dims = c(0L, 0L), dimAfter = integer(0),
+                                       multiplierBefore = c(1L, 32768L)),
+         "the after cell has more than 2147483647 before cells"),
     list("posToMar_R", integer(0), 3L, "'position' is empty"),
     list("marToPos_R", 1L, c(1L, 3L), "'margin' has 1 entries but 'multipliers' has 2"),
-    list("marToPos_R", c(1L, NA), c(1L, 3L), "margin entry 2 is NA"),
+    list("marToPos_R", c(1L, NA), c(1L, 3L), "'margin' entry 2 is NA but must be at least 1"),
+    list("marToPos_R", c(1L, 1L), c(1L, 0L), "'multipliers' entry 2 is 0 but must be at least 1"),
     list("marToPos_R", c(3L, 2L), c(1L, .Machine$integer.max), "beyond 2147483647"),
     list("marBeforeToMarAfter_R", c(1L, 5L), list(1:2, 1:2), 1:2, 1:2, "before subscript 5 on before-dimension 2"),
     list("marBeforeToMarAfter_R", c(1L, 1L), list(1:2, 1:2), c(1L, 3L), 1:2, "'dims' entry 2 is 3"),
@@ -212,4 +222,29 @@ test_that("malformed input to the lookups is an error", {
     n <- length(cs)
     expect_error(do.call(qcall, cs[-n]), cs[[n]], fixed = TRUE)
   }
+})
+
+test_that("positions at the edge of the 32-bit range are given, one beyond is refused", {
+  imax <- .Machine$integer.max
+  beyond <- "beyond 2147483647"
+  # marToPos_R: 2^31 - 1 in one term and in two, 2^31 both ways
+  expect_identical(qcall("marToPos_R", imax, 1L), imax)
+  expect_identical(qcall("marToPos_R", c(imax, 1L), c(1L, 1L)), imax)
+  expect_identical(qcall("marToPos_R", c(2L, 2L), c(imax - 2L, 1L)), imax)
+  expect_error(qcall("marToPos_R", c(1L, 2L), c(1L, imax)), beyond, fixed = TRUE)
+  expect_error(qcall("marToPos_R", c(imax, 2L), c(1L, 1L)), beyond, fixed = TRUE)
+  expect_error(qcall("marToPos_R", c(2L, 2L), c(imax - 1L, 1L)), beyond, fixed = TRUE)
+
+  tr <- big_example()
+  mod <- function(...) { t2 <- tr; a <- list(...); for (n in names(a)) attr(t2, n) <- a[[n]]; t2 }
+  # getIAfter: before cell 3 goes to after margin (2, 1)
+  expect_identical(qcall("getIAfter_R", 3L, mod(multiplierAfter = c(imax - 1L, 1L))), imax)
+  expect_error(qcall("getIAfter_R", 3L, mod(multiplierAfter = c(imax, 1L))),
+               "'multiplierAfter' gives an after position outside 1..2147483647", fixed = TRUE)
+  # getIBefore: after cell 6 holds before positions 3 + 2M and 3 + s + 2M
+  expect_identical(qcall("getIBefore_R", 6L, mod(multiplierBefore = c(1L, 4L, as.integer(2^30 - 4)))),
+                   c(imax - 4L, imax))
+  expect_error(qcall("getIBefore_R", 6L, mod(multiplierBefore = c(1L, 3L, as.integer(2^30 - 3)))),
+               "'invIndices' and 'multiplierBefore' give a before position outside 1..2147483647",
+               fixed = TRUE)
 })

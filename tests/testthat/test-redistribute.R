@@ -25,6 +25,31 @@ ref_draws <- function(counts, weights, tr) {
   ans
 }
 
+# Means over a before array of A x L x B cells whose middle L cells are
+# summed: the sums added in order over L, as every route must add them.
+ref_means_regular <- function(counts, w, A, L, B) {
+  W <- array(w[seq_len(A * L * B)], c(A, L, B))
+  s <- array(0, c(A, 1, B))
+  for (l in seq_len(L)) s <- s + W[, l, , drop = FALSE]
+  cnt <- rep(NA_integer_, A * B)
+  cnt[seq_along(counts)] <- counts
+  r <- ifelse(!is.na(cnt) & cnt >= 1L, cnt / as.vector(s), NA)
+  R <- aperm(array(r, c(A, B, L)), c(1, 3, 2))
+  ans <- W * R
+  ans[is.na(R)] <- 0
+  c(as.vector(ans), numeric(length(w) - A * L * B))
+}
+
+# A transform with kept dimensions of extents pre, dropped ones of extents
+# mid and kept ones of extents post, in that order.
+regular_collapse <- function(pre, mid, post, s4 = FALSE) {
+  d <- c(pre, mid, post)
+  np <- length(pre)
+  dims <- c(seq_len(np), integer(length(mid)), np + seq_along(post))
+  make_collapse(d, dims, lapply(seq_along(d), function(i)
+    if (dims[i] > 0) seq_len(d[i]) else rep(1L, d[i])), s4 = s4)
+}
+
 test_that("means follow the examples", {
   expect_identical(qcall("redistributeInnerMeans_R", 4L, c(2, 6), pair), c(1, 3))
   expect_identical(qcall("redistributeInnerMeans_R", 1L, c(1, 1, 1), triple),
@@ -57,8 +82,21 @@ test_that("groups whose weights do not sum above 0 are an error", {
   tr <- grouped
   inv <- slot_of(tr, "invIndices"); inv[[1]][[2]] <- integer(0)
   attr(tr, "invIndices") <- inv
-  expect_error(qcall("redistributeInnerMeans_R", c(1L, 1L), as.numeric(1:6), tr),
-               "weights for element 2 of 'counts' sum to 0", fixed = TRUE)
+  for (r in c("redistributeInnerMeans_R", "redistributeInnerDistn_R"))
+    expect_error(qcall(r, c(1L, 1L), as.numeric(1:6), tr),
+                 "weights for element 2 of 'counts' sum to 0", fixed = TRUE)
+  # a group of more cells than the weights have
+  inv <- slot_of(grouped, "invIndices"); inv[[1]][[1]] <- rep(1L, 7)
+  attr(tr, "invIndices") <- inv
+  for (r in c("redistributeInnerMeans_R", "redistributeInnerDistn_R"))
+    expect_error(qcall(r, 1L, as.numeric(1:6), tr),
+                 "the group of element 1 of 'counts' has 7 cells but 'weights' has 6 elements",
+                 fixed = TRUE)
+  # in runs, a group past the last four
+  tr <- regular_collapse(NULL, 3, 5)
+  w <- replace(rep(1, 15), 13:15, 0)
+  expect_error(qcall("redistributeInnerMeans_R", rep(1L, 5), w, tr),
+               "weights for element 5 of 'counts' sum to 0", fixed = TRUE)
 })
 
 test_that("a failed draw leaves the random state as it was", {
@@ -179,4 +217,76 @@ test_that("refused draws leave the random state untouched", {
     expect_error(do.call(qcall, c("redistributeInnerDistn_R", args)))
     expect_identical(.Random.seed, before)
   }
+})
+
+test_that("means of groups in runs and in slices agree with the references at their edges", {
+  set.seed(31)
+  cases <- list(
+    # groups one after the other: 4k - 1, 4k, 4k + 1 groups, groups of 1
+    list(NULL, 3, 7), list(NULL, 3, 8), list(NULL, 3, 9), list(NULL, 1, 6),
+    list(NULL, c(2, 3), c(3, 2)), list(NULL, 10, 1), list(NULL, c(3, 2), NULL),
+    # groups in slices: block edges, fewer groups than a vector, groups of 1
+    list(8191, 2, NULL), list(8192, 2, NULL), list(8193, 2, NULL),
+    list(16385, 1, NULL), list(3, 4, NULL), list(c(2, 3), 5, 4),
+    list(c(5, 4), NULL, NULL), list(600, 2, 3), list(7, c(2, 2), c(2, 3)))
+  for (cs in cases) {
+    A <- prod(cs[[1]]); L <- prod(cs[[2]]); B <- prod(cs[[3]])
+    tr <- regular_collapse(cs[[1]], cs[[2]], cs[[3]])
+    n <- A * L * B
+    w <- runif(n) * (runif(n) > 0.1) + 1e-3
+    for (m in unique(c(A * B, max(0, A * B - 5), 1))) {
+      counts <- sample(c(-1L, 0L, NA, 1:30), m, replace = TRUE)
+      want <- ref_means_regular(counts, w, A, L, B)
+      expect_identical(qcall("redistributeInnerMeans_R", counts, w, tr), want)
+      # weights beyond the before array: their cells stay 0
+      expect_identical(qcall("redistributeInnerMeans_R", counts, c(w, 2, 3), tr),
+                       c(want, 0, 0))
+    }
+  }
+  # the regular reference is the group-by-group reference
+  for (cs in list(list(3, 2, 2), list(NULL, 2, 5), list(c(2, 2), c(3, 1), 2))) {
+    tr <- regular_collapse(cs[[1]], cs[[2]], cs[[3]])
+    nB <- prod(unlist(cs)); nA <- prod(c(cs[[1]], cs[[3]]))
+    counts <- sample(c(NA, 0:5), nA, replace = TRUE)
+    w <- runif(nB)
+    expect_identical(ref_means_regular(counts, w, prod(cs[[1]]), prod(cs[[2]]),
+                                       prod(cs[[3]])),
+                     ref_means(counts, w, tr))
+  }
+})
+
+test_that("means of groups in runs and in slices name the first group without weight", {
+  for (cs in list(list(NULL, 3, 20000), list(20000, 3, NULL), list(9000, 2, 2))) {
+    tr <- regular_collapse(cs[[1]], cs[[2]], cs[[3]])
+    nA <- prod(c(cs[[1]], cs[[3]])); nB <- nA * prod(cs[[2]])
+    groups <- lapply(c(8195L, 17000L), function(p) qcall("getIBefore_R", p, tr))
+    w <- rep(1, nB)
+    w[unlist(groups)] <- 0
+    # a missing weight in a group without a count is never an error
+    w[qcall("getIBefore_R", 5L, tr)] <- NA
+    counts <- rep(2L, nA)
+    counts[5] <- 0L
+    expect_error(qcall("redistributeInnerMeans_R", counts, w, tr),
+                 "weights for element 8195 of 'counts' sum to 0", fixed = TRUE)
+    counts[8195] <- NA
+    expect_error(qcall("redistributeInnerMeans_R", counts, w, tr),
+                 "weights for element 17000 of 'counts' sum to 0", fixed = TRUE)
+    counts[17000] <- -3L
+    res <- qcall("redistributeInnerMeans_R", counts, w, tr)
+    expect_identical(res[unlist(groups)], numeric(length(unlist(groups))))
+    expect_identical(res[qcall("getIBefore_R", 5L, tr)], numeric(prod(cs[[2]])))
+    expect_equal(sum(res), 2 * (nA - 3))
+  }
+})
+
+test_that("weights one short of a regular layout take the group walk", {
+  tr <- regular_collapse(4, 3, 2)
+  w <- runif(23) + 0.1
+  # the last group reaches cell 24: an error only when it has a count
+  expect_error(qcall("redistributeInnerMeans_R", c(rep(1L, 7), 2L), w, tr),
+               "the group of element 8 of 'counts' holds a position outside 'weights' (23 elements)",
+               fixed = TRUE)
+  counts <- c(rep(1L, 7), 0L)
+  expect_identical(qcall("redistributeInnerMeans_R", counts, w, tr),
+                   ref_means(counts, c(w, 0), tr)[1:23])
 })

@@ -117,14 +117,17 @@ expect_collapse_big <- function(x, tr) {
   } else {
     expect_silent(res <- qcall("collapse_R", x, tr))
   }
-  expect_identical(res, ref)
-  expect_true(identical(res, ref, num.eq = FALSE))  # -0, NA and NaN bits
+  # identical values, -0, NA and NaN bits included (waldo cannot show the
+  # difference of arrays this large)
+  expect_identical(attributes(res), attributes(ref))
+  expect_true(identical(res, ref, num.eq = FALSE))
 }
 
 test_that("large collapses agree with the reference on every route", {
   set.seed(20261221)
   M <- .Machine$integer.max
-  for (route in c("permutation", "one-to-one", "runs", "ordered", "merging"))
+  for (route in c("permutation", "transpose", "one-to-one", "chunks", "runs",
+                  "ordered", "merging", "vertical", "shadow", "wide"))
     for (k in 1:5) {
       tr <- random_big_collapse(route)
       db <- slot_of(tr, "dimBefore")
@@ -137,6 +140,60 @@ test_that("large collapses agree with the reference on every route", {
       expect_collapse_big(array(sample(c(M, -M, M - 1L, 1L, -1L), n, TRUE),
                                 db), tr)
     }
+})
+
+test_that("large collapses agree with the reference at the edges of each route", {
+  set.seed(20261224)
+  M <- .Machine$integer.max
+  perm <- function(d, dims)
+    make_collapse(d, dims, lapply(d, seq_len), dimAfter = d[order(dims)])
+  chunks <- function(d, ind2)
+    make_collapse(d, seq_along(d), c(list(seq_len(d[1])), list(ind2),
+                                     lapply(d[-(1:2)], seq_len)),
+                  dimAfter = replace(d, 2, max(ind2)))
+  cases <- list(
+    # two, then three, before cells per after cell: never one-to-one
+    make_collapse(c(2, 2^15), 1:2, list(c(1, 1), seq_len(2^15))),
+    make_collapse(c(2^15, 2), 1:2, list(seq_len(2^15), c(1, 1))),
+    make_collapse(c(3, 2^15), 1:2, list(c(2, 1, 2), seq_len(2^15))),
+    make_collapse(c(2^14, 4), 1:2, list(seq_len(2^14), c(1, 2, 1, 3))),
+    # just below and at the size of the large routes
+    perm(c(2^16 - 1, 1), 2:1), perm(c(2^8, 2^8), 2:1),
+    perm(c(3, 5, 4369), 3:1), perm(c(2, 2^15), 2:1),
+    # transposes whose plane is a multiple of 4 and 16, or 1 to 3 more
+    perm(c(16, 16, 256), c(2, 1, 3)), perm(c(17, 19, 203), c(2, 1, 3)),
+    perm(c(20, 33, 99), c(3, 1, 2)), perm(c(4, 4097, 4), c(3, 2, 1)),
+    perm(c(18, 4, 911), c(2, 1, 3)), perm(c(64, 1, 2, 3, 171), 5:1),
+    # the first dimension scattering, the plane with 3 or 4 kept subscripts
+    make_collapse(c(64, 4, 256), c(2, 1, 3), list(1:64, 1:4, 1:256)),
+    make_collapse(c(64, 3, 350), c(2, 1, 3), list(1:64, 1:3, 1:350)),
+    make_collapse(c(64, 5, 205), c(2, 1, 3),
+                  list(1:64, c(1, 2, 0, 3, 4), 1:205), dimAfter = c(4, 64, 205)),
+    # chunks that join, break at a gap of the after subscripts, an excluded
+    # subscript or a reversal, and a whole identity
+    chunks(c(101, 10, 70), c(1:4, 6:9, 0, 5)),
+    chunks(c(101, 10, 70), c(0, 1:9)), chunks(c(101, 10, 70), c(1:9, 0)),
+    chunks(c(101, 10, 70), 10:1), chunks(c(7, 12, 800), c(1:5, 7:13)),
+    perm(c(40, 40, 41), 1:3),
+    # one after cell not reached: the result is cleared
+    make_collapse(c(256, 256), 1:2, list(1:256, c(1:254, 0, 256)),
+                  dimAfter = c(256, 256)))
+  for (tr in cases) {
+    db <- slot_of(tr, "dimBefore")
+    n <- prod(db)
+    junk <- rep(-7, n); rm(junk)  # memory that is not zero, for reuse
+    x <- array(round(rnorm(n), 2), db)
+    x[sample(n, 4)] <- c(NA, NaN, -0, Inf)
+    expect_collapse_big(x, tr)
+    expect_collapse_big(array(sample(c(-9:9, NA), n, TRUE), db), tr)
+  }
+  # totals that leave the 32-bit range in rows redone exactly: the first
+  # dimension in order, or not
+  for (ind in list(seq_len(2^16), rev(seq_len(2^16)))) {
+    tr <- make_collapse(c(2^16, 2), c(1, 0), list(ind, c(1, 1)))
+    x <- array(c(M, rep(1L, 2^16 - 1), 1L, rep(-1L, 2^16 - 1)), c(2^16, 2))
+    expect_collapse_big(x, tr)
+  }
 })
 
 test_that("exact integer totals hold over more rows than a double keeps exact", {
@@ -183,6 +240,35 @@ test_that("large extends agree with the reference, in tiles or not", {
   x <- array(rnorm(1100 * 1000), c(1100, 1000))
   et <- make_extend(c(1000, 1100), 2:1, list(1:1000, 1100:1))
   expect_identical(qcall("extend_R", x, et), t(x)[, 1100:1])
+})
+
+test_that("large extends agree with the reference on every route", {
+  set.seed(20261225)
+  for (route in c("gather", "broadcast", "blocks", "tiles", "transpose"))
+    for (k in 1:6) {
+      d <- sample(20:40, 3, replace = TRUE)
+      et <- random_big_extend(route, d)
+      x <- array(rnorm(prod(d)), d)
+      x[sample(length(x), 3)] <- c(NA, NaN, -0)
+      expect_true(identical(qcall("extend_R", x, et), ref_extend_big(x, et),
+                            num.eq = FALSE))
+      xi <- array(sample(c(1:100, NA), prod(d), TRUE), d)
+      expect_identical(qcall("extend_R", xi, et), ref_extend_big(xi, et))
+    }
+  # a new first dimension of every extent around the vector widths, and
+  # blocks just above two pieces (32768 reals, 65536 integers) copied twice
+  for (f in 1:10) {
+    x <- array(c(-0, NA, rnorm(7)), c(9, 2))
+    et <- make_extend(c(f, 9, 2), 0:2, list(integer(0), 1:9, 1:2))
+    expect_true(identical(qcall("extend_R", x, et), ref_extend(x, et),
+                          num.eq = FALSE))
+    expect_identical(qcall("extend_R", array(c(NA, 1:17), c(9, 2)), et),
+                     ref_extend(array(c(NA, 1:17), c(9, 2)), et))
+  }
+  for (x in list(array(rnorm(65537), 65537), array(c(1:131072, NA), 131073))) {
+    et <- make_extend(c(length(x), 2), c(1, 0), list(seq_along(x), integer(0)))
+    expect_identical(qcall("extend_R", x, et), array(c(x, x), c(length(x), 2)))
+  }
 })
 
 test_that("the means over large transforms agree with their reference", {

@@ -69,3 +69,7 @@ qc_doStuff <- function() invisible(.Call(C_qc_doStuff))
 # TRUE if one call through a route leaves R_alloc scratch behind.
 qc_scratch_kept <- function(which, a, b, c = NULL)
   .Call(C_qc_scratch_kept, as.integer(which), a, b, c)
+
+# QUADRIX_API_VERSION as the C and the C++ code saw it.
+qc_api_version <- function()
+  setNames(.Call(C_qc_api_version), c("C", "Cxx"))

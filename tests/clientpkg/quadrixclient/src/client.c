@@ -420,6 +420,17 @@ SEXP qc_scratch_kept(SEXP which, SEXP a, SEXP b, SEXP c)
     return Rf_ScalarLogical(vmaxget() != vmax);
 }
 
+/* The interface version that the C and the C++ sides compiled against. */
+int qc_api_version_cxx(void);
+SEXP qc_api_version(void)
+{
+    SEXP ans = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(ans)[0] = QUADRIX_API_VERSION;
+    INTEGER(ans)[1] = qc_api_version_cxx();
+    UNPROTECT(1);
+    return ans;
+}
+
 #define CALLDEF(name, n) {#name, (DL_FUNC) &name, n}
 
 static const R_CallMethodDef callMethods[] = {
@@ -445,6 +456,7 @@ static const R_CallMethodDef callMethods[] = {
     CALLDEF(qc_printIntArray, 1),
     CALLDEF(qc_doStuff, 0),
     CALLDEF(qc_scratch_kept, 4),
+    CALLDEF(qc_api_version, 0),
     {NULL, NULL, 0}
 };
 

@@ -21,3 +21,9 @@ extern "C" SEXP qc_getIAfter_cxx(SEXP pos, SEXP transform)
     UNPROTECT(1); // ans
     return ans;
 }
+
+// The interface version the C++ side compiled against.
+extern "C" int qc_api_version_cxx(void)
+{
+    return QUADRIX_API_VERSION;
+}
