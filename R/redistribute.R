@@ -65,10 +65,8 @@ redistributeMeans <- function(counts, weights, transform) {
         checkWeights(r, transform)
     if (anyNA(r$counts))
         ans[naCells(r$counts, transform)] <- NA
-    if (length(s <- r$shape)) {
-        dim(ans) <- s$dim
-        dimnames(ans) <- s$dimnames
-    }
+    if (length(r$shape))
+        attributes(ans) <- r$shape
     ans
 }
 
@@ -79,10 +77,8 @@ redistributeDraws <- function(counts, weights, transform) {
     ans <- .Call(C_redistributeInnerDistn_R, r$counts, r$weights, transform)
     if (anyNA(r$counts))
         ans[naCells(r$counts, transform)] <- NA
-    if (length(s <- r$shape)) {
-        dim(ans) <- s$dim
-        dimnames(ans) <- s$dimnames
-    }
+    if (length(r$shape))
+        attributes(ans) <- r$shape
     ans
 }
 
