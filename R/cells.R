@@ -117,7 +117,7 @@ afterCells <- function(p, transform) {
     pos <- 1
     for (k in seq_along(mult))
         pos <- pos + (a$mar[[k]] - 1) * mult[k]
-    if (any(pos > .Machine$integer.max))
+    if (any(pos > intMax))
         return(lookupEach(function(q) .Call(C_getIAfter_R, q, transform), p, 0L))
     pos[a$out] <- 0
     as.integer(pos)
@@ -126,7 +126,7 @@ afterCells <- function(p, transform) {
 beforeCells <- function(p, transform) {
     ext <- attr(transform, "dimAfter", exact = TRUE)
     g <- if (is.integer(ext) && !anyNA(ext) && all(ext >= 0L) &&
-             prod(ext) <= .Machine$integer.max && !anyNA(p) &&
+             prod(ext) <= intMax && !anyNA(p) &&
              all(p >= 1L & p <= prod(ext)))
         groupsAt(marginsOf(p, ext), length(p), transform, length(ext))
     if (is.null(g))
@@ -173,7 +173,7 @@ afterMargins <- function(p, transform, nA) {
     if (!m || !is.list(ind) || length(ind) != m || !is.integer(dims) ||
         length(dims) != m || !is.integer(ext) || anyNA(ext) || anyNA(dims) ||
         any(ext < 1L) || any(dims < 0L | dims > nA) ||
-        anyDuplicated(dims[dims > 0L]) || prod(ext) > .Machine$integer.max ||
+        anyDuplicated(dims[dims > 0L]) || prod(ext) > intMax ||
         !all(vapply(ind, is.integer, NA)) || any(lengths(ind) != ext) ||
         anyNA(p) || any(p < 1L | p > prod(ext)))
         return(NULL)
@@ -229,7 +229,7 @@ groupsAt <- function(mar, n, transform, nA) {
         flat <- rep.int(flat, len) + (cand - 1) * mult[i]
         owner <- rep.int(owner, len)
     }
-    if (length(flat) && max(flat) >= .Machine$integer.max)
+    if (length(flat) && max(flat) >= intMax)
         return(NULL)
     f <- structure(owner, levels = character(n), class = "factor")
     unname(split(as.integer(flat + 1), f))

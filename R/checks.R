@@ -69,6 +69,10 @@ longHint <- "make an array from long data with longToArray()"
 
 ## ---- slots and extents ------------------------------------------------------
 
+# The largest R integer, and so the most cells or elements an argument may
+# have.
+intMax <- 2147483647
+
 # A slot of a transform, an S4 object or a plain object with attributes.
 slotOf <- function(transform, name) attr(transform, name, exact = TRUE)
 
@@ -86,7 +90,7 @@ checkExtents <- function(ext, name, least, array) {
             return(sprintf("'%s' entry %d is %d but must be at least %d",
                            name, i, ext[i], least))
     }
-    if (prod(as.double(ext)) > .Machine$integer.max)
+    if (prod(as.double(ext)) > intMax)
         return(sprintf("the extents in '%s' give %s more than 2147483647 cells",
                        name, array))
     NULL
@@ -99,7 +103,7 @@ checkExtents <- function(ext, name, least, array) {
 # fractions and anything that is not a vector of numbers are refused by
 # name; 'hint' says what to give instead.
 intArg <- function(x, name, hint = NULL, kind = "a numeric vector") {
-    if (length(x) > .Machine$integer.max)
+    if (length(x) > intMax)
         tooLong(x, name)
     if (is.integer(x) && !is.factor(x))
         return(x)
@@ -116,7 +120,7 @@ intArg <- function(x, name, hint = NULL, kind = "a numeric vector") {
 
 # A numeric argument as double: integers and all-NA logicals become double.
 doubleArg <- function(x, name) {
-    if (length(x) > .Machine$integer.max)
+    if (length(x) > intMax)
         tooLong(x, name)
     if (is.double(x))
         return(x)

@@ -178,7 +178,7 @@ collapseByPosition <- function(dimBefore, dims, indices, dimAfter = NULL,
     })
     toInt <- function(ext) {
         m <- multiplierOf(ext)
-        m[m > .Machine$integer.max] <- NA
+        m[m > intMax] <- NA
         as.integer(m)
     }
     newTransform("CollapseTransform", indices = indices, dims = dims,

@@ -162,7 +162,7 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers) {
     }
     ext <- lengths(labels, use.names = FALSE)
     ncell <- prod(as.double(ext))
-    if (ncell > .Machine$integer.max)
+    if (ncell > intMax)
         qxStop("the labels of (%s) give %s cells, more than 2147483647",
                paste(sprintf("%s: %d", dims, ext), collapse = ", "),
                format(ncell, big.mark = ",", scientific = FALSE))
@@ -177,7 +177,7 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers) {
 
     integerResult <- is.integer(v) &&
         (is.na(absent) || (absent == trunc(absent) &&
-                           abs(absent) <= .Machine$integer.max))
+                           abs(absent) <= intMax))
     fill <- if (integerResult) as.integer(absent) else as.double(absent)
     out <- rep(fill, ncell)
     count <- tabulate(pos, ncell)
@@ -191,7 +191,7 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers) {
     } else {
         sums <- cellSums(as.double(v), pos, count)
         if (integerResult) {
-            over <- which(abs(sums) > .Machine$integer.max)
+            over <- which(abs(sums) > intMax)
             if (length(over)) {
                 j <- match(which(count > 0L)[over[1L]], pos)
                 qxWarn("integer overflow in the sum of %d cell(s), which become NA (the first is %s): give the 'value' column as double with as.numeric()",

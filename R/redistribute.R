@@ -94,7 +94,7 @@ redistributeArgs <- function(counts, weights, transform, whole) {
     n <- if (is.integer(counts) && !is.object(counts)) counts
         else if (whole) drawCounts(counts)
         else meanCounts(counts)
-    w <- if (is.double(weights) && length(weights) <= .Machine$integer.max) weights
+    w <- if (is.double(weights) && length(weights) <= intMax) weights
         else doubleArg(weights, "weights")
     dimAfter <- attr(transform, "dimAfter", exact = TRUE)
     dimBefore <- attr(transform, "dimBefore", exact = TRUE)
@@ -138,11 +138,13 @@ drawCounts <- function(counts) {
 
 # Counts for the means: whole numbers as integers, else doubles.
 meanCounts <- function(counts) {
-    if (is.double(counts) &&
-        !all(counts == trunc(counts) & abs(counts) <= .Machine$integer.max,
-             na.rm = TRUE))
-        return(doubleArg(counts, "counts"))
-    intArg(counts, "counts")
+    if (!is.double(counts))
+        return(intArg(counts, "counts"))
+    if (length(counts) > intMax)
+        tooLong(counts, "counts")
+    if (all(counts == trunc(counts) & abs(counts) <= intMax, na.rm = TRUE))
+        as.integer(counts)
+    else counts
 }
 
 # 'x' has the cells of its array, and an array 'x' of two or more

@@ -242,7 +242,7 @@ relatedIndices <- function(margin, transform) {
 # Extents as integers, each at least 1, the array within the integer range.
 extentsArg <- function(extents) {
     ext <- intArg(extents, "extents")
-    if (anyNA(ext) || any(ext < 1L) || prod(ext) > .Machine$integer.max)
+    if (anyNA(ext) || any(ext < 1L) || prod(ext) > intMax)
         qxStop("%s", checkExtents(ext, "extents", 1L, "the array"))
     ext
 }
