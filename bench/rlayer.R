@@ -3,8 +3,11 @@
 # lookups over many positions against a compiled loop of bare .Calls, and
 # the constructors per label.
 #
-# usage: QX_LIB=<lib> Rscript bench/rlayer.R [out.md]
-#   prints the tables in Markdown; with 'out.md', writes them there too.
+# usage: QX_LIB=<lib> Rscript bench/rlayer.R [--before=<lib>] [out.md]
+#   prints the tables in Markdown.  With 'out.md' (bench/RESULTS.md), its
+#   section "## R layer" is replaced: the tables of this run, and those of
+#   the package installed in <lib> (run in a child process) as "before",
+#   or, without --before, the "before" tables already there.
 #
 # Candidates of a row run interleaved, a batch of calls each per round; the
 # figure is the median over the rounds of the time per call.  Memory is
@@ -34,7 +37,9 @@ S_posToMar_R <- C("posToMar_R")
 S_redistributeInnerDistn_R <- C("redistributeInnerDistn_R")
 S_redistributeInnerMeans_R <- C("redistributeInnerMeans_R")
 S_rpoisDiffConstr_R <- C("rpoisDiffConstr_R")
-out <- commandArgs(trailingOnly = TRUE)[1]
+args <- commandArgs(trailingOnly = TRUE)
+before_lib <- sub("^--before=", "", grep("^--before=", args, value = TRUE))
+out <- grep("^--", args, value = TRUE, invert = TRUE)[1]
 rounds <- as.integer(Sys.getenv("QX_BENCH_ROUNDS", "15"))
 
 # Seconds per call of each function of 'fns', interleaved over the rounds;
@@ -210,4 +215,38 @@ md <- c("| section | case | R (us) | bare (us) | R / bare | R - 1.2 bare (us, go
         "| constructor | labels | ms | us per label (goal 0.5) |", "|---|---|---|---|",
         with(do.call(rbind, cons), sprintf("| %s | %s | %s | %s |", case, labels, ms, us_per_label)))
 cat(md, sep = "\n")
-if (!is.na(out)) writeLines(md, out)
+
+# The section of 'out': the conditions, this run, and the run before.
+if (!is.na(out) && nzchar(Sys.getenv("QX_RLAYER_CHILD"))) {
+  writeLines(md, out)
+} else if (!is.na(out)) {
+  before <- if (length(before_lib)) {
+    tmp <- tempfile(fileext = ".md")
+    self <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+    system2(file.path(R.home("bin"), "Rscript"), c(shQuote(self), shQuote(tmp)),
+            env = c(paste0("QX_LIB=", before_lib), "QX_RLAYER_CHILD=1"),
+            stdout = FALSE)
+    c(sprintf("### Before (%s)", Sys.getenv("QX_BEFORE_NAME", before_lib)), "",
+      readLines(tmp))
+  }
+  old <- if (file.exists(out)) readLines(out) else character(0)
+  start <- match("## R layer", old)
+  end <- if (is.na(start)) NA else {
+    nxt <- grep("^## ", old)
+    nxt <- nxt[nxt > start]
+    if (length(nxt)) nxt[1] - 1L else length(old)
+  }
+  section <- if (is.na(start)) character(0) else old[start:end]
+  if (is.null(before)) {
+    b <- match(TRUE, startsWith(section, "### Before"))
+    before <- if (is.na(b)) character(0) else section[b:length(section)]
+  }
+  new <- c("## R layer", "",
+           "Each R function against the bare `.Call` of its routine (through the registered symbol object), interleaved in one process, median of the rounds; memory is `bench::mark`'s `mem_alloc` of one call; the lookups over 1,000 positions against a compiled loop of bare `.Call`s; the constructors by elapsed time per call.  Fixtures: labelled arrays of 10 (5 x 2), 808 (101 x 2 x 4) and 101,000 (101 x 2 x 500) cells, ages grouped by five and sex dropped.  Goals: R <= 1.2 x bare + 2.5 us, memory <= 1.1 x, cellAfter <= 0.2 x and cellsBefore/cellsShared <= 0.5 x of the loop, constructors <= 0.5 us per label and <= 0.5 ms for the 433-label transform.",
+           "", sprintf("### Now (%s)", format(Sys.Date())), "", md, "", before)
+  if (length(before) && tail(new, 1) != "") new <- c(new, "")
+  lines <- if (is.na(start)) c(old, "", new)
+           else c(old[seq_len(start - 1L)], new,
+                  if (end < length(old)) old[(end + 1L):length(old)])
+  writeLines(lines, out)
+}
