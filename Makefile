@@ -39,10 +39,13 @@ check:
 	  echo "R CMD check: $${status:-did not finish} (log in $$tmp/quadrix.Rcheck)"; \
 	  case "$$status" in ""|*ERROR*|*WARNING*) exit 1;; esac
 
-# make bench [GROUP="large percall random"]: all groups rewrite bench/RESULTS.md
+# make bench [GROUP="large percall random"]: all groups rewrite bench/RESULTS.md,
+# and then the R layer its section of it
 bench: install
 	@sh tools/deps.sh bench matrixStats collapse
 	QX_LIB=$(LIB) $(RSCRIPT) bench/bench.R $(GROUP)
+	@if [ -z "$(GROUP)" ]; then \
+	  QX_LIB=$(LIB) $(RSCRIPT) bench/rlayer.R bench/RESULTS.md; fi
 
 clean:
 	rm -rf $(LIB) quadrix.Rcheck $(TARBALL) src/*.o src/*.so
