@@ -277,8 +277,8 @@ sideSlots <- function(side) {
 # Cells given by labels as positions.
 labelPositions <- function(position, transform, side) {
     slots <- sideSlots(side)
-    labels <- slotOf(transform, slots[1L])
-    ext <- slotOf(transform, slots[2L])
+    labels <- attr(transform, slots[1L], exact = TRUE)
+    ext <- attr(transform, slots[2L], exact = TRUE)
     if (!length(labels) || length(labels) != length(ext))
         qxStop("'position' gives labels but the transform has no labels of its %s array: give positions",
                side)
@@ -324,8 +324,8 @@ labelPositions <- function(position, transform, side) {
 # position; NA for position 0.
 labelsFrame <- function(pos, transform, side) {
     slots <- sideSlots(side)
-    labels <- slotOf(transform, slots[1L])
-    ext <- slotOf(transform, slots[2L])
+    labels <- attr(transform, slots[1L], exact = TRUE)
+    ext <- attr(transform, slots[2L], exact = TRUE)
     if (!length(labels) || length(labels) != length(ext))
         qxStop("the transform has no labels of its %s array: 'labels' must be FALSE",
                side)

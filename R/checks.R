@@ -73,8 +73,6 @@ longHint <- "make an array from long data with longToArray()"
 # have.
 intMax <- 2147483647
 
-# A slot of a transform, an S4 object or a plain object with attributes.
-slotOf <- function(transform, name) attr(transform, name, exact = TRUE)
 
 # Multiplier vector in double precision, so that a product beyond the
 # integer range shows as such instead of as NA.
@@ -186,9 +184,9 @@ checkTransform <- function(transform, kind) {
         other <- "CollapseTransform"
     }
     if (inherits(transform, other) ||
-        (is.null(slotOf(transform, "dims")) &&
-         is.null(slotOf(transform, "indices")) &&
-         is.null(slotOf(transform, "invIndices"))))
+        (is.null(attr(transform, "dims", exact = TRUE)) &&
+         is.null(attr(transform, "indices", exact = TRUE)) &&
+         is.null(attr(transform, "invIndices", exact = TRUE))))
         qxStop("'transform' must be %s transform, not %s",
                if (kind == "collapse") "a collapse" else "an extend",
                describe(transform))

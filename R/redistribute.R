@@ -181,10 +181,10 @@ sharesShape <- function(weights, transform) {
 # The after position of every before cell (0 for an excluded one), from
 # the 'indices' slot, or NULL for a transform without it.
 afterOf <- function(transform) {
-    ind <- slotOf(transform, "indices")
-    dims <- slotOf(transform, "dims")
-    mult <- multiplierOf(slotOf(transform, "dimAfter"))
-    if (!is.list(ind) || is.null(slotOf(transform, "dimBefore")))
+    ind <- attr(transform, "indices", exact = TRUE)
+    dims <- attr(transform, "dims", exact = TRUE)
+    mult <- multiplierOf(attr(transform, "dimAfter", exact = TRUE))
+    if (!is.list(ind) || is.null(attr(transform, "dimBefore", exact = TRUE)))
         return(NULL)
     pos <- 0
     for (i in seq_along(ind)) {
@@ -215,8 +215,8 @@ checkWeights <- function(r, transform) {
     if (length(bad)) {
         k <- bad[1L]
         qxStop("'weights' element %d%s is %s but weights must be finite and at least 0",
-               k, cellLabel(k, slotOf(transform, "dimBefore"),
-                            slotOf(transform, "dimnamesBefore")),
+               k, cellLabel(k, attr(transform, "dimBefore", exact = TRUE),
+                            attr(transform, "dimnamesBefore", exact = TRUE)),
                format(w[k], digits = 15))
     }
 }
@@ -229,7 +229,7 @@ spreadFractions <- function(r, transform) {
     map <- afterOf(transform)
     if (is.null(map))
         qxStop("fractional 'counts' need a transform with 'indices' and 'dimBefore'")
-    sums <- c(.Call(C_collapse_R, array(w, slotOf(transform, "dimBefore")),
+    sums <- c(.Call(C_collapse_R, array(w, attr(transform, "dimBefore", exact = TRUE)),
                     transform))
     spread <- which(n > 0)
     zero <- spread[!(sums[spread] > 0)]

@@ -147,12 +147,12 @@ extendArray <- function(x, transform) {
 # For an extend transform with after labels but no before labels: the
 # labels of 'x' that each after-dimension copies are its after labels.
 checkCopiedLabels <- function(x, transform) {
-    after <- slotOf(transform, "dimnamesAfter")
+    after <- attr(transform, "dimnamesAfter", exact = TRUE)
     dn <- dimnames(x)
     if (!length(after) || is.null(dn) || !is.list(after))
         return(invisible())
-    dims <- slotOf(transform, "dims")
-    indices <- slotOf(transform, "indices")
+    dims <- attr(transform, "dims", exact = TRUE)
+    indices <- attr(transform, "indices", exact = TRUE)
     for (j in seq_along(after)) {
         d <- dims[j]
         if (is.na(d) || d < 1L || d > length(dn) || is.null(dn[[d]]) ||
@@ -212,7 +212,7 @@ transformedIndex <- function(margin, transform) {
 affectingIndices <- function(margin, transform) {
     checkTransform(transform, "collapse")
     m <- intArg(margin, "margin")
-    checkAfterMargin(m, slotOf(transform, "dimAfter"))
+    checkAfterMargin(m, attr(transform, "dimAfter", exact = TRUE))
     .Call(C_get_affecting_indices_R, m, transform)
 }
 
@@ -346,8 +346,8 @@ badMargin <- function(m, ext, matrixForm) {
 marBeforeToMarAfter <- function(marBefore, transform) {
     checkTransform(transform, "collapse")
     .Call(C_marBeforeToMarAfter_R, intArg(marBefore, "marBefore"),
-          slotOf(transform, "indices"), slotOf(transform, "dims"),
-          slotOf(transform, "dimAfter"))
+          attr(transform, "indices", exact = TRUE), attr(transform, "dims", exact = TRUE),
+          attr(transform, "dimAfter", exact = TRUE))
 }
 
 #' @rdname marBeforeToMarAfter
@@ -355,8 +355,8 @@ marBeforeToMarAfter <- function(marBefore, transform) {
 marAfterToPosBefore <- function(marAfter, transform) {
     checkTransform(transform, "collapse")
     .Call(C_marAfterToPosBefore_R, intArg(marAfter, "marAfter"),
-          slotOf(transform, "dims"), slotOf(transform, "multiplierBefore"),
-          slotOf(transform, "invIndices"))
+          attr(transform, "dims", exact = TRUE), attr(transform, "multiplierBefore", exact = TRUE),
+          attr(transform, "invIndices", exact = TRUE))
 }
 
 ## ---- Poisson pairs --------------------------------------------------------
