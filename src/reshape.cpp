@@ -270,7 +270,8 @@ static SEXP reshape_result(SEXP x, const qx_shape *s)
 {
     SEXP ans = PROTECT(Rf_allocVector(TYPEOF(x), s->nAfter));
     Rf_setAttrib(ans, R_DimSymbol, s->t.dimAfterVec);
-    qx_advise_fresh(ans);
+    if ((size_t) s->nAfter * sizeof(double) >= QX_HUGE_MIN)
+        qx_advise_fresh(ans);
     return ans;
 }
 
@@ -1483,10 +1484,16 @@ struct qx_block_row {
     bool streaming;
     void operator()(int soff, int doff)
     {
-        if (streaming)
+        if (streaming) {
             copy_streaming(r + doff, x + soff, (size_t) cells * sizeof(T));
-        else
+        } else if (cells <= 8) {
+            const T *__restrict__ xx = x + soff;
+            T *__restrict__ rr = r + doff;
+            for (int i = 0; i < cells; i++)
+                rr[i] = xx[i];
+        } else {
             memcpy(r + doff, x + soff, (size_t) cells * sizeof(T));
+        }
     }
 };
 
