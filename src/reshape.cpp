@@ -1484,16 +1484,10 @@ struct qx_block_row {
     bool streaming;
     void operator()(int soff, int doff)
     {
-        if (streaming) {
+        if (streaming)
             copy_streaming(r + doff, x + soff, (size_t) cells * sizeof(T));
-        } else if (cells <= 8) {
-            const T *__restrict__ xx = x + soff;
-            T *__restrict__ rr = r + doff;
-            for (int i = 0; i < cells; i++)
-                rr[i] = xx[i];
-        } else {
+        else
             memcpy(r + doff, x + soff, (size_t) cells * sizeof(T));
-        }
     }
 };
 
