@@ -524,7 +524,8 @@ static void plane_walk(Row &row, int n, int p, const int *ext,
                        bool bySource, qx_arena *a)
 {
     int m = n - 1;
-    int *ext2 = qx_take<int>(a, (size_t) m), *lin2 = qx_take<int>(a, (size_t) m);
+    int *ext2 = qx_take<int>(a, (size_t) m);
+    int *lin2 = qx_take<int>(a, (size_t) m);
     int **tab2 = qx_take<int *>(a, (size_t) m);
     ext2[0] = ext[0];
     tab2[0] = tab[0];
@@ -1157,9 +1158,9 @@ static void plan_large(qx_collapse *P, qx_arena *a)
 }
 
 /* Checks the open transform against the before extents ext (nB of them)
-   and the after extents fext (nA, checked: nAfter cells), and builds the offset tables of the
-   walk in the arena: one pass per 'indices' vector checks its entries and
-   turns them into after offsets. */
+   and the after extents fext (nA, already checked: nAfter cells), and
+   builds the offset tables of the walk in the arena: one pass per
+   'indices' vector checks its entries and turns them into after offsets. */
 void qx_collapse_plan(qx_collapse *P, const qx_transform *t, const int *ext,
                       int nB, const int *fext, int nA, int nAfter, qx_arena *a)
 {
