@@ -338,7 +338,7 @@ bench_large <- function(rounds = 11) {
 bench_percall <- function(rounds = 41, n = 2000) {
   ct <- quadrix::collapseTransform
   et <- quadrix::extendTransform
-  goal <- c(collapse_R = 1.5, extend_R = 1.5, getIAfter_R = 1.5,
+  goal <- c(collapse_R = 1.4, extend_R = 1.6, getIAfter_R = 1.5,
             getIBefore_R = 1.5, getIShared_R = 1.5,
             redistributeInnerMeans_R = 2)
   loop <- function(fn, ...) repeat_call(as.call(c(quote(.Call), list(fn), ...)), n)

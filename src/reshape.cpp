@@ -8,8 +8,9 @@
 
    Routes.  Each call takes one route, picked by collapse_route or
    extend_route from cheap tests on the tables (O(sum of the extents));
-   the scratch of the route is reserved once it is picked (route_bytes).
-   Every route gives the result of the plain walk, bit for bit.
+   the scratch of the route is reserved once it is picked
+   (collapse_route_bytes, extend_route_bytes).  Every route gives the
+   result of the plain walk, bit for bit.
 
    route              run by               picked when
    ------------------ -------------------- -------------------------------
@@ -40,33 +41,34 @@
                                            stride 1, with AVX2: 4 x 4
                                            register transposes in the tiles
    EXACT_VERTICAL     collapse_exact       integers, large, at least 16
-                                           before cells per after cell,
-                                           first dimension kept in order,
-                                           fewer than 2^22 rows per after
-                                           row: rows added into exact
-                                           double totals
-   EXACT_SHADOW       collapse_exact       the same but the first dimension
-                                           in short runs (8 runs per 64
-                                           cells or more) and a shadow of at
+                                           before cells per after cell (or
+                                           ROWS of integers whose 32-bit
+                                           totals overflowed), the first
+                                           dimension kept in order, fewer
+                                           than 2^22 rows per after row:
+                                           rows added into exact double
+                                           totals
+   EXACT_SHADOW       collapse_exact       the same, not after an overflow,
+                                           but the first dimension in short
+                                           runs (more than one per 8
+                                           subscripts) and a shadow of at
                                            most 1/16 of the array: rows into
                                            the shadow, its runs summed after
-   EXACT_WIDE         collapse_exact       the other integer cases of 16 or
-                                           more cells per after cell, and
-                                           ROWS of integers whose 32-bit
-                                           total overflowed (as are the two
-                                           routes above, shadow aside):
-                                           runs added in 64 bits
+   EXACT_WIDE         collapse_exact       the other cases of the two
+                                           above: runs added in 64 bits
    extend
-   GATHER             extend_rows          the first after-dimension
-                                           gathers; none below applies
-   BROADCAST          extend_broadcast     the first after-dimension is
-                                           new: each source cell stored
+   GATHER             extend_rows,         the first after-dimension
+                      qx_gather_row        gathers; none below applies
+   BROADCAST          extend_rows,         the first after-dimension is
+                      qx_broadcast_row     new: each source cell stored
                                            along it, over the following
                                            dimensions that copy the source
                                            contiguously
-   BLOCKS             extend_rows          the leading after-dimensions
-                                           copy the source contiguously:
+   BLOCKS             extend_rows,         the leading after-dimensions
+                      qx_block_row         copy the source contiguously:
                                            one copy per block of them
+                                           (of a large block copied
+                                           several times, piece by piece)
    EXTEND_TILES       extend_tiles         large, the first after-dimension
                                            gathering from offsets 8 or more
                                            apart (4 or more subscripts),
@@ -270,7 +272,8 @@ static SEXP reshape_result(SEXP x, const qx_shape *s)
 {
     SEXP ans = PROTECT(Rf_allocVector(TYPEOF(x), s->nAfter));
     Rf_setAttrib(ans, R_DimSymbol, s->t.dimAfterVec);
-    qx_advise_fresh(ans);
+    if ((size_t) s->nAfter * sizeof(double) >= QX_HUGE_MIN)
+        qx_advise_fresh(ans);
     return ans;
 }
 
@@ -523,7 +526,8 @@ static void plane_walk(Row &row, int n, int p, const int *ext,
                        bool bySource, qx_arena *a)
 {
     int m = n - 1;
-    int *ext2 = qx_take<int>(a, (size_t) m), *lin2 = qx_take<int>(a, (size_t) m);
+    int *ext2 = qx_take<int>(a, (size_t) m);
+    int *lin2 = qx_take<int>(a, (size_t) m);
     int **tab2 = qx_take<int *>(a, (size_t) m);
     ext2[0] = ext[0];
     tab2[0] = tab[0];
@@ -1156,9 +1160,9 @@ static void plan_large(qx_collapse *P, qx_arena *a)
 }
 
 /* Checks the open transform against the before extents ext (nB of them)
-   and the after extents fext (nA, checked: nAfter cells), and builds the offset tables of the
-   walk in the arena: one pass per 'indices' vector checks its entries and
-   turns them into after offsets. */
+   and the after extents fext (nA, already checked: nAfter cells), and
+   builds the offset tables of the walk in the arena: one pass per
+   'indices' vector checks its entries and turns them into after offsets. */
 void qx_collapse_plan(qx_collapse *P, const qx_transform *t, const int *ext,
                       int nB, const int *fext, int nA, int nAfter, qx_arena *a)
 {

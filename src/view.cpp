@@ -208,15 +208,16 @@ bool qx_have_avx2(void)
 /* Slots are read with R_do_slot, so an S4 object of any class and a plain
    object carrying the same attributes are read alike; a missing slot is
    R's own error, raised in the order the routine reads its slots. */
-static const int *int_data(SEXP x, SEXP sym, int *n)
+static const int *int_data(SEXP x, const char *name, int *n)
 {
-    *n = qx_int_arg(x, CHAR(PRINTNAME(sym)));
+    *n = qx_int_arg(x, name);
     return INTEGER(x);
 }
 
-static const int *int_slot(SEXP transform, SEXP sym, int *n)
+static const int *int_slot(SEXP transform, SEXP sym, const char *name,
+                          int *n)
 {
-    return int_data(R_do_slot(transform, sym), sym, n);
+    return int_data(R_do_slot(transform, sym), name, n);
 }
 
 void qx_open(qx_transform *t, SEXP transform, const qx_slot *read)
@@ -237,21 +238,24 @@ void qx_open(qx_transform *t, SEXP transform, const qx_slot *read)
             t->nInv = qx_list_arg(t->invIndices, "invIndices");
             break;
         case QX_DIMS:
-            t->dims = int_slot(transform, dims_sym, &t->nDims);
+            t->dims = int_slot(transform, dims_sym, "dims", &t->nDims);
             break;
         case QX_DIMBEFORE:
-            t->dimBefore = int_slot(transform, dimBefore_sym, &t->nB);
+            t->dimBefore = int_slot(transform, dimBefore_sym, "dimBefore",
+                                    &t->nB);
             break;
         case QX_DIMAFTER:
             t->dimAfterVec = R_do_slot(transform, dimAfter_sym);
-            t->dimAfter = int_data(t->dimAfterVec, dimAfter_sym, &t->nA);
+            t->dimAfter = int_data(t->dimAfterVec, "dimAfter", &t->nA);
             break;
         case QX_MULTBEFORE:
             t->multBefore = int_slot(transform, multiplierBefore_sym,
+                                     "multiplierBefore",
                                      &t->nMultBefore);
             break;
         case QX_MULTAFTER:
             t->multAfter = int_slot(transform, multiplierAfter_sym,
+                                    "multiplierAfter",
                                     &t->nMultAfter);
             break;
         case QX_DIMBEFORE_LEN:
