@@ -125,19 +125,27 @@ afterCells <- function(p, transform) {
 
 beforeCells <- function(p, transform) {
     ext <- attr(transform, "dimAfter", exact = TRUE)
-    g <- if (is.integer(ext) && !anyNA(ext) && all(ext >= 0L) &&
-             prod(ext) <= intMax && !anyNA(p) &&
-             all(p >= 1L & p <= prod(ext)))
-        groupsAt(marginsOf(p, ext), length(p), transform, length(ext))
+    ok <- is.integer(ext) && !anyNA(ext) && all(ext >= 0L) &&
+        prod(ext) <= intMax && !anyNA(p) && all(p >= 1L & p <= prod(ext))
+    g <- if (ok && length(p) > prod(ext) && !is.null(all <- allGroups(transform)))
+        all$groups[p]
+    else if (ok) groupsAt(marginsOf(p, ext), length(p), transform, length(ext))
     if (is.null(g))
         lookupEach(function(q) .Call(C_getIBefore_R, q, transform), p, NULL)
     else g
 }
 
 sharedCells <- function(p, transform) {
-    nA <- length(attr(transform, "dimAfter", exact = TRUE))
+    dimAfter <- attr(transform, "dimAfter", exact = TRUE)
+    nA <- length(dimAfter)
     a <- afterMargins(p, transform, nA)
-    g <- if (!is.null(a)) {
+    g <- if (!is.null(a) && length(p) > prod(dimAfter) &&
+             !is.null(all <- allGroups(transform))) {
+        at <- all$after[p]
+        ans <- all$groups[pmax(at, 1L)]
+        ans[at == 0L] <- list(integer(0))
+        ans
+    } else if (!is.null(a)) {
         into <- which(!a$out)
         groups <- groupsAt(lapply(a$mar, `[`, into), length(into), transform, nA)
         if (!is.null(groups)) {
@@ -149,6 +157,41 @@ sharedCells <- function(p, transform) {
     if (is.null(g))
         lookupEach(function(q) .Call(C_getIShared_R, q, transform), p, NULL)
     else g
+}
+
+# For many positions over a small after array: the after cell of every
+# before cell, and the before cells of every after cell in increasing
+# order, which is the routines' order when 'invIndices' is the inverse of
+# 'indices' in increasing order, as the constructors make it; NULL for any
+# other transform.
+allGroups <- function(transform) {
+    ind <- attr(transform, "indices", exact = TRUE)
+    inv <- attr(transform, "invIndices", exact = TRUE)
+    dims <- attr(transform, "dims", exact = TRUE)
+    ext <- attr(transform, "dimBefore", exact = TRUE)
+    extA <- attr(transform, "dimAfter", exact = TRUE)
+    multB <- attr(transform, "multiplierBefore", exact = TRUE)
+    m <- length(ext)
+    if (!m || !is.integer(ext) || anyNA(ext) || any(ext < 1L) ||
+        prod(ext) > intMax || !is.integer(dims) || length(dims) != m ||
+        anyNA(dims) || any(dims < 0L | dims > length(extA)) ||
+        anyDuplicated(dims[dims > 0L]) || !is.list(ind) || length(ind) != m ||
+        !is.list(inv) || length(inv) != m || !is.integer(extA) ||
+        anyNA(extA) || !identical(multB, as.integer(multiplierOf(ext))))
+        return(NULL)
+    for (i in seq_len(m)) {
+        v <- ind[[i]]
+        top <- if (dims[i] > 0L) extA[dims[i]] else 1L
+        if (!is.integer(v) || length(v) != ext[i] || anyNA(v) ||
+            any(v < 0L | v > top) ||
+            !identical(inv[[i]], inverseOf(v, dims[i], top)))
+            return(NULL)
+    }
+    after <- afterOf(transform)
+    groups <- split(seq_along(after),
+                    structure(replace(after, after == 0L, NA),
+                              levels = character(prod(extA)), class = "factor"))
+    list(after = after, groups = unname(groups))
 }
 
 # The margins (a vector per dimension) of positions in an array of

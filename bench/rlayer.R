@@ -191,8 +191,10 @@ row("many", "marToPos, 1,000 margins", function() marToPos(mars, ext3),
 
 cons <- list()
 cons_row <- function(case, labels, fn) {
-  t <- median(vapply(1:5, function(i) system.time(fn())[["elapsed"]], 0))
-  r <- data.frame(case = case, labels = labels, ms = sprintf("%.1f", t * 1e3),
+  reps <- max(1L, as.integer(0.05 / max(system.time(fn())[["elapsed"]], 1e-4)))
+  t <- median(vapply(1:5, function(i)
+    system.time(for (k in seq_len(reps)) fn())[["elapsed"]], 0)) / reps
+  r <- data.frame(case = case, labels = labels, ms = sprintf("%.2f", t * 1e3),
                   us_per_label = sprintf("%.2f", t * 1e6 / labels))
   cons[[length(cons) + 1L]] <<- r
   print(r, row.names = FALSE)
