@@ -142,9 +142,10 @@ meanCounts <- function(counts) {
         return(intArg(counts, "counts"))
     if (length(counts) > intMax)
         tooLong(counts, "counts")
-    if (all(counts == trunc(counts) & abs(counts) <= intMax, na.rm = TRUE))
-        as.integer(counts)
-    else counts
+    v <- if (is.null(attributes(counts))) counts else as.vector(counts)
+    if (all(v == trunc(v) & abs(v) <= intMax, na.rm = TRUE))
+        as.integer(v)
+    else v
 }
 
 # 'x' has the cells of its array, and an array 'x' of two or more

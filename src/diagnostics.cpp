@@ -11,7 +11,7 @@ void doStuff(void)
 {
 }
 
-SEXP doStuff_R(SEXP a, SEXP b)
+SEXP doStuff_R(SEXP, SEXP)
 {
     doStuff();
     return Rf_ScalarInteger(0);
