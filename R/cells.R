@@ -137,17 +137,17 @@ beforeCells <- function(p, transform) {
 
 sharedCells <- function(p, transform) {
     dimAfter <- attr(transform, "dimAfter", exact = TRUE)
-    nA <- length(dimAfter)
-    a <- afterMargins(p, transform, nA)
-    g <- if (!is.null(a) && length(p) > prod(dimAfter) &&
-             !is.null(all <- allGroups(transform))) {
+    g <- if (length(p) > prod(dimAfter) && !anyNA(p) &&
+             !is.null(all <- allGroups(transform)) &&
+             all(p >= 1L & p <= length(all$after))) {
         at <- all$after[p]
         ans <- all$groups[pmax(at, 1L)]
         ans[at == 0L] <- list(integer(0))
         ans
-    } else if (!is.null(a)) {
+    } else if (!is.null(a <- afterMargins(p, transform, length(dimAfter)))) {
         into <- which(!a$out)
-        groups <- groupsAt(lapply(a$mar, `[`, into), length(into), transform, nA)
+        groups <- groupsAt(lapply(a$mar, `[`, into), length(into), transform,
+                           length(dimAfter))
         if (!is.null(groups)) {
             ans <- rep(list(integer(0)), length(p))
             ans[into] <- groups
