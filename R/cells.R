@@ -110,6 +110,10 @@ cellsShared <- function(position, transform, labels = FALSE) {
 
 afterCells <- function(p, transform) {
     mult <- attr(transform, "multiplierAfter", exact = TRUE)
+    if (length(p) > prod(attr(transform, "dimBefore", exact = TRUE)) && !anyNA(p) &&
+        identical(mult, as.integer(multiplierOf(attr(transform, "dimAfter", exact = TRUE)))) &&
+        !is.null(map <- afterMap(transform)) && all(p >= 1L & p <= length(map)))
+        return(map[p])
     a <- if (is.integer(mult) && !anyNA(mult) && all(mult >= 1L))
         afterMargins(p, transform, length(mult))
     if (is.null(a))
@@ -159,35 +163,48 @@ sharedCells <- function(p, transform) {
     else g
 }
 
-# For many positions over a small after array: the after cell of every
-# before cell, and the before cells of every after cell in increasing
-# order, which is the routines' order when 'invIndices' is the inverse of
-# 'indices' in increasing order, as the constructors make it; NULL for any
-# other transform.
-allGroups <- function(transform) {
+# For many positions over a small array: the after cell of every before
+# cell from 'indices', for a transform whose slots are as the constructors
+# make them; NULL for any other.
+afterMap <- function(transform) {
     ind <- attr(transform, "indices", exact = TRUE)
-    inv <- attr(transform, "invIndices", exact = TRUE)
     dims <- attr(transform, "dims", exact = TRUE)
     ext <- attr(transform, "dimBefore", exact = TRUE)
     extA <- attr(transform, "dimAfter", exact = TRUE)
-    multB <- attr(transform, "multiplierBefore", exact = TRUE)
     m <- length(ext)
     if (!m || !is.integer(ext) || anyNA(ext) || any(ext < 1L) ||
         prod(ext) > intMax || !is.integer(dims) || length(dims) != m ||
         anyNA(dims) || any(dims < 0L | dims > length(extA)) ||
         anyDuplicated(dims[dims > 0L]) || !is.list(ind) || length(ind) != m ||
-        !is.list(inv) || length(inv) != m || !is.integer(extA) ||
-        anyNA(extA) || !identical(multB, as.integer(multiplierOf(ext))))
+        !is.integer(extA) || anyNA(extA) || any(extA < 0L))
         return(NULL)
     for (i in seq_len(m)) {
         v <- ind[[i]]
-        top <- if (dims[i] > 0L) extA[dims[i]] else 1L
         if (!is.integer(v) || length(v) != ext[i] || anyNA(v) ||
-            any(v < 0L | v > top) ||
-            !identical(inv[[i]], inverseOf(v, dims[i], top)))
+            any(v < 0L | v > (if (dims[i] > 0L) extA[dims[i]] else 1L)))
             return(NULL)
     }
-    after <- afterOf(transform)
+    afterOf(transform)
+}
+
+# Likewise the before cells of every after cell in increasing order, which
+# is the routines' order when 'invIndices' is the inverse of 'indices' in
+# increasing order, as the constructors make it.
+allGroups <- function(transform) {
+    inv <- attr(transform, "invIndices", exact = TRUE)
+    ext <- attr(transform, "dimBefore", exact = TRUE)
+    if (!is.list(inv) || length(inv) != length(ext) ||
+        !identical(attr(transform, "multiplierBefore", exact = TRUE),
+                   as.integer(multiplierOf(ext))) ||
+        is.null(after <- afterMap(transform)))
+        return(NULL)
+    ind <- attr(transform, "indices", exact = TRUE)
+    dims <- attr(transform, "dims", exact = TRUE)
+    extA <- attr(transform, "dimAfter", exact = TRUE)
+    for (i in seq_along(ind))
+        if (!identical(inv[[i]], inverseOf(ind[[i]], dims[i],
+                                           if (dims[i] > 0L) extA[dims[i]] else 1L)))
+            return(NULL)
     groups <- split(seq_along(after),
                     structure(replace(after, after == 0L, NA),
                               levels = character(prod(extA)), class = "factor"))
