@@ -59,7 +59,7 @@
 #' @seealso [posToMar()], [transformedIndex()]
 #' @export
 cellAfter <- function(position, transform, labels = FALSE) {
-    if (class(transform)[1L] != "CollapseTransform")
+    if (!inherits(transform, "CollapseTransform"))
         checkTransform(transform, "collapse")
     p <- if (is.integer(position) && !is.object(position)) position
         else positionsOf(position, transform, "before")
@@ -75,12 +75,10 @@ cellAfter <- function(position, transform, labels = FALSE) {
 #' @rdname cellAfter
 #' @export
 cellsBefore <- function(position, transform, labels = FALSE) {
-    if (class(transform)[1L] != "CollapseTransform")
+    if (!inherits(transform, "CollapseTransform"))
         checkTransform(transform, "collapse")
     p <- if (is.integer(position) && !is.object(position)) position
         else positionsOf(position, transform, "after")
-    if (length(p) == 1L && !isTRUE(labels))
-        return(.Call(C_getIBefore_R, p, transform))
     ans <- if (length(p) == 1L) .Call(C_getIBefore_R, p, transform)
         else beforeCells(p, transform)
     shapeCells(ans, position, transform, labels)
@@ -89,12 +87,10 @@ cellsBefore <- function(position, transform, labels = FALSE) {
 #' @rdname cellAfter
 #' @export
 cellsShared <- function(position, transform, labels = FALSE) {
-    if (class(transform)[1L] != "CollapseTransform")
+    if (!inherits(transform, "CollapseTransform"))
         checkTransform(transform, "collapse")
     p <- if (is.integer(position) && !is.object(position)) position
         else positionsOf(position, transform, "before")
-    if (length(p) == 1L && !isTRUE(labels))
-        return(.Call(C_getIShared_R, p, transform))
     ans <- if (length(p) == 1L) .Call(C_getIShared_R, p, transform)
         else sharedCells(p, transform)
     shapeCells(ans, position, transform, labels)
@@ -163,25 +159,34 @@ sharedCells <- function(p, transform) {
     else g
 }
 
+# 'indices', 'dims' and 'dimBefore' as the vectorised lookups need them,
+# with at most nA after-dimensions: 'indices' as a list of one integer
+# vector per before-dimension, FALSE for anything else.
+beforeSlotsOk <- function(transform, nA) {
+    ind <- attr(transform, "indices", exact = TRUE)
+    dims <- attr(transform, "dims", exact = TRUE)
+    ext <- attr(transform, "dimBefore", exact = TRUE)
+    m <- length(ext)
+    m > 0L && is.list(ind) && length(ind) == m && is.integer(dims) &&
+        length(dims) == m && is.integer(ext) && !anyNA(ext) && !anyNA(dims) &&
+        all(ext >= 1L) && all(dims >= 0L & dims <= nA) &&
+        !anyDuplicated(dims[dims > 0L]) && prod(ext) <= intMax &&
+        all(vapply(ind, is.integer, NA)) && all(lengths(ind) == ext)
+}
+
 # For many positions over a small array: the after cell of every before
 # cell from 'indices', for a transform whose slots are as the constructors
 # make them; NULL for any other.
 afterMap <- function(transform) {
+    extA <- attr(transform, "dimAfter", exact = TRUE)
+    if (!is.integer(extA) || anyNA(extA) || any(extA < 0L) ||
+        !beforeSlotsOk(transform, length(extA)))
+        return(NULL)
     ind <- attr(transform, "indices", exact = TRUE)
     dims <- attr(transform, "dims", exact = TRUE)
-    ext <- attr(transform, "dimBefore", exact = TRUE)
-    extA <- attr(transform, "dimAfter", exact = TRUE)
-    m <- length(ext)
-    if (!m || !is.integer(ext) || anyNA(ext) || any(ext < 1L) ||
-        prod(ext) > intMax || !is.integer(dims) || length(dims) != m ||
-        anyNA(dims) || any(dims < 0L | dims > length(extA)) ||
-        anyDuplicated(dims[dims > 0L]) || !is.list(ind) || length(ind) != m ||
-        !is.integer(extA) || anyNA(extA) || any(extA < 0L))
-        return(NULL)
-    for (i in seq_len(m)) {
+    for (i in seq_along(ind)) {
         v <- ind[[i]]
-        if (!is.integer(v) || length(v) != ext[i] || anyNA(v) ||
-            any(v < 0L | v > (if (dims[i] > 0L) extA[dims[i]] else 1L)))
+        if (anyNA(v) || any(v < 0L | v > (if (dims[i] > 0L) extA[dims[i]] else 1L)))
             return(NULL)
     }
     afterOf(transform)
@@ -226,17 +231,13 @@ marginsOf <- function(p, ext) {
 # positions, and which cells are excluded; NULL where the slots or the
 # positions are not as the routines require.
 afterMargins <- function(p, transform, nA) {
+    if (!beforeSlotsOk(transform, nA) || anyNA(p) ||
+        any(p < 1L | p > prod(attr(transform, "dimBefore", exact = TRUE))))
+        return(NULL)
     ind <- attr(transform, "indices", exact = TRUE)
     dims <- attr(transform, "dims", exact = TRUE)
     ext <- attr(transform, "dimBefore", exact = TRUE)
     m <- length(ext)
-    if (!m || !is.list(ind) || length(ind) != m || !is.integer(dims) ||
-        length(dims) != m || !is.integer(ext) || anyNA(ext) || anyNA(dims) ||
-        any(ext < 1L) || any(dims < 0L | dims > nA) ||
-        anyDuplicated(dims[dims > 0L]) || prod(ext) > intMax ||
-        !all(vapply(ind, is.integer, NA)) || any(lengths(ind) != ext) ||
-        anyNA(p) || any(p < 1L | p > prod(ext)))
-        return(NULL)
     mar <- rep(list(rep(1L, length(p))), nA)
     out <- logical(length(p))
     s <- marginsOf(p, ext)
