@@ -1,21 +1,33 @@
 # Errors, argument coercion and the checks that the constructors and the
 # wrappers share.
 
-## ---- errors -----------------------------------------------------------------
+## ---- conditions -------------------------------------------------------------
 
-# Raises every error of the R layer: the message, under the call that the
-# user made of an exported function (the outermost one on the stack).
-qxStop <- function(fmt, ...) {
+# Raises every error of the R layer.  The condition has class
+# c("quadrix_error_<kind>", "quadrix_error", "error", "condition"), where
+# 'kind' is "argument" (an argument of the wrong type, length or value),
+# "mapping" (a mapping of a labelled constructor), "labels" (labels that do
+# not fit) or "transform" (a transform that breaks a rule), and is reported
+# under 'call': the user's call of the exported function, which passes it
+# down.
+qxStop <- function(fmt, ..., call = NULL, kind = "argument")
+    stop(qxCondition(fmt, ..., call = call, kind = kind, type = "error"))
+
+# Likewise every warning, of class "quadrix_warning_<kind>", "quadrix_warning".
+qxWarn <- function(fmt, ..., call = NULL, kind = "argument")
+    warning(qxCondition(fmt, ..., call = call, kind = kind, type = "warning"))
+
+qxCondition <- function(fmt, ..., call, kind, type) {
     msg <- if (...length()) sprintf(fmt, ...) else fmt
-    stop(structure(list(message = msg, call = userCall()),
-                   class = c("quadrixError", "error", "condition")))
+    if (is.null(call))
+        call <- userCall()
+    structure(list(message = msg, call = call),
+              class = c(sprintf("quadrix_%s_%s", type, kind),
+                        paste0("quadrix_", type), type, "condition"))
 }
 
-# Likewise every warning.
-qxWarn <- function(fmt, ...)
-    warning(simpleWarning(if (...length()) sprintf(fmt, ...) else fmt,
-                          userCall()))
-
+# The outermost call of an exported function on the stack, for conditions
+# raised without a call.
 userCall <- function() {
     ns <- environment(userCall)
     for (i in seq_len(sys.nframe())) {
@@ -50,6 +62,20 @@ showInt <- function(v)
 
 showVec <- function(v)
     paste0("(", paste(vapply(v, showInt, ""), collapse = ", "), ")")
+
+# Labels of values, by one rule everywhere: factors by their labels, whole
+# numbers in full ("100000" and "100000000000000000000", not "1e+05" or
+# "1e+20"; "0" for -0), other values as as.character() writes them.
+asLabels <- function(v) {
+    if (is.factor(v))
+        return(as.character(v))
+    labels <- as.character(v)
+    if (is.double(v) && !is.object(v)) {
+        whole <- is.finite(v) & v == trunc(v)
+        labels[whole] <- sprintf("%.0f", v[whole] + 0)
+    }
+    labels
+}
 
 # The first few elements of a character vector, quoted, for messages.
 showSome <- function(v, most = 5L) {
