@@ -202,6 +202,7 @@ wholeIntList <- function(x, name) {
 # slots; any other object reaches the native routine, which reads the slots
 # it needs.
 checkTransform <- function(transform, kind) {
+    if (kind == "collapse" && isWeighted(transform)) refuseWeighted() # hook: weighted crosswalks, R/weighted.R
     if (kind == "collapse") {
         if (inherits(transform, "CollapseTransform")) return()
         other <- "ExtendTransform"

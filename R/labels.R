@@ -252,6 +252,7 @@ collapseByLabels <- function(x, dots, maps, order, rename) {
     indices <- lapply(ext, seq_len)
     kept <- rep(TRUE, nB)
     after <- labels
+    pairs <- vector("list", nB) # temporary hook: weighted crosswalks (R/weighted.R), until R/mappings.R
     for (d in names(maps)) {
         i <- match(d, nm)
         map <- maps[[d]]
@@ -279,6 +280,11 @@ collapseByLabels <- function(x, dots, maps, order, rename) {
                 qxStop("'%s' excludes every label of %s", d, what)
             kept[i] <- FALSE
             indices[[i]] <- as.integer(map)
+        } else if (weightedRow$test(map)) { # temporary hook: weighted crosswalks (R/weighted.R), until R/mappings.R
+            g <- weightedRow$collapse(map, list(name = d, labels = labels[[i]], n = ext[i]), NULL)
+            pairs[i] <- list(g$pairs)
+            indices[i] <- list(integer(0))
+            after[[i]] <- g$labels
         } else if (is.data.frame(map) || is.factor(map) ||
                    is.character(map) || is.numeric(map)) {
             map <- alignMapping(map, d, labels[[i]], ext[i], what)
@@ -322,6 +328,8 @@ collapseByLabels <- function(x, dots, maps, order, rename) {
         if (is.null(after[[i]])) ext[i] else length(after[[i]]), 0L)
     afterLabels <- after[at]
     names(afterLabels) <- order
+    if (any(!vapply(pairs, is.null, NA))) # temporary hook: weighted crosswalks (R/weighted.R), until R/mappings.R
+        return(weightedTransform(list(dimBefore = ext, dims = dims, indices = indices, dimAfter = dimAfter, dimnamesBefore = labels, dimnamesAfter = afterLabels, pairs = pairs)))
     collapseByPosition(ext, dims, indices, dimAfter,
                        dimnamesBefore = labels, dimnamesAfter = afterLabels)
 }

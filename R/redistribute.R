@@ -57,6 +57,7 @@
 #' @seealso [collapseArray()]
 #' @export
 redistributeMeans <- function(counts, weights, transform) {
+    if (!inherits(transform, "CollapseTransform") && isWeighted(transform)) return(redistributeWeighted(counts, weights, transform, FALSE, sys.call())) # hook: weighted crosswalks, R/weighted.R
     r <- redistributeArgs(counts, weights, transform, whole = FALSE)
     ans <- if (is.integer(r$counts))
         .Call(C_redistributeInnerMeans_R, r$counts, r$weights, transform)
@@ -73,6 +74,7 @@ redistributeMeans <- function(counts, weights, transform) {
 #' @rdname redistributeMeans
 #' @export
 redistributeDraws <- function(counts, weights, transform) {
+    if (!inherits(transform, "CollapseTransform") && isWeighted(transform)) return(redistributeWeighted(counts, weights, transform, TRUE, sys.call())) # hook: weighted crosswalks, R/weighted.R
     r <- redistributeArgs(counts, weights, transform, whole = TRUE)
     ans <- .Call(C_redistributeInnerDistn_R, r$counts, r$weights, transform)
     if (anyNA(r$counts))

@@ -86,8 +86,10 @@ afterLabels <- function(after, d) {
 #' @seealso [extendArray()], [redistributeMeans()]
 #' @export
 collapseArray <- function(x, transform) {
-    if (!inherits(transform, "CollapseTransform"))
+    if (!inherits(transform, "CollapseTransform")) {
+        if (isWeighted(transform)) return(collapseWeighted(x, transform, sys.call())) # hook: weighted crosswalks, R/weighted.R
         checkTransform(transform, "collapse")
+    }
     before <- attr(transform, "dimnamesBefore", exact = TRUE)
     if (is.object(x) || !(is.double(x) || is.integer(x)) ||
         !identical(dim(x), attr(transform, "dimBefore", exact = TRUE)) ||
