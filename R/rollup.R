@@ -1,0 +1,168 @@
+# Every level of a hierarchy at once: an array with, along each rolled-up
+# dimension, its own labels followed by those of each level, each level
+# collapsed from the one before it.
+
+#' @include weighted.R
+NULL
+
+#' Every level of a hierarchy in one array
+#'
+#' `rollupArray(x, ...)` gives the cells of `x` together with their sums
+#' at every level of one or more hierarchies, as census and UN tables are
+#' laid out: districts, then regions, then the country; each age, then
+#' all ages.
+#'
+#' Each argument in `...` is named after a dimension of `x` and is a list
+#' of levels.  Each level is a mapping of the previous level's labels (the
+#' labels of `x` for the first level), in any form that the labelled
+#' [collapseTransform()] takes for a dimension (a crosswalk data frame, a
+#' factor, a character vector, group codes, [keepLabels()]), or a single
+#' label for the grand total: `rollupArray(pop, district = list(cw,
+#' "Country"), sex = list("Both"))`.  A single level may be given without
+#' the list.
+#'
+#' The result keeps the other dimensions of `x`.  Along each rolled-up
+#' dimension it holds the labels of `x`, then those of each level in turn;
+#' several rolled-up dimensions give every combination (a cube).  A level
+#' label that repeats an earlier label of its dimension is an error naming
+#' it, and so is a level that drops the dimension (give the label of the
+#' total instead) or a weighted crosswalk (a level sends each label to one
+#' group).  Each level is computed from the previous one, so each cell is
+#' the sum of the cells it covers: exactly so for integers, up to rounding
+#' for doubles.  A label that a level leaves out (mapped to `NA`) is left
+#' out of that level and of the levels after it.
+#'
+#' @param x an integer or double array with named dimensions and labels.
+#' @param ... the hierarchies: one list of levels per rolled-up dimension,
+#'   named after it.
+#' @return An array of the type of `x` with the labels of every level.
+#' @examples
+#' pop <- array(1:12, c(4, 3), dimnames = list(
+#'   district = c("d1", "d2", "d3", "d4"), sex_age = c("F", "M", "X")))
+#' regions <- data.frame(district = c("d1", "d2", "d3", "d4"),
+#'                       region = c("North", "North", "South", "South"))
+#' rollupArray(pop, district = list(regions, "Country"))
+#' rollupArray(pop, district = list(regions, "Country"), sex_age = "All")
+#' @seealso [collapseTransform()], [composeTransforms()]
+#' @export
+rollupArray <- function(x, ...) {
+    call <- sys.call()
+    if (is.data.frame(x))
+        qxStop("'x' is a data frame, not an array: %s", longHint, call = call)
+    if (!is.array(x) || is.object(x) || !(is.integer(x) || is.double(x)))
+        qxStop("'x' must be an integer or double array, not %s", describe(x),
+               call = call)
+    labels <- labelsOf(x, "x", least = 1L)$labels
+    nm <- names(labels)
+    hierarchies <- list(...)
+    keys <- names(hierarchies)
+    if (!length(hierarchies))
+        return(x)
+    if (is.null(keys) || any(keys == ""))
+        qxStop("the arguments in '...' must be named after dimensions of 'x' (%s)",
+               paste(nm, collapse = ", "), call = call)
+    bad <- setdiff(keys, nm)
+    if (length(bad))
+        qxStop("'%s' is not a dimension of 'x' (%s)", bad[1L],
+               paste(nm, collapse = ", "), call = call)
+    if (anyDuplicated(keys))
+        qxStop("'%s' is given twice", keys[anyDuplicated(keys)], call = call)
+    levels <- lapply(keys, function(d)
+        levelsOf(hierarchies[[d]], d, labels[[d]], call))
+    ans <- x
+    if (!identical(dimnames(ans), labels))
+        dimnames(ans) <- labels
+    for (k in seq_along(keys))
+        ans <- rollupDim(ans, match(keys[k], nm), levels[[k]])
+    ans
+}
+
+# The levels of one dimension, each as the after subscript of every label
+# of the level before it and its own labels.
+levelsOf <- function(levels, d, labels, call) {
+    if (is.null(labels))
+        qxStop("dimension '%s' of 'x' has no labels to roll up", d, call = call)
+    if (!is.list(levels) || is.data.frame(levels) || inherits(levels, "quadrixKeep"))
+        levels <- list(levels)
+    if (!length(levels))
+        qxStop("'%s' must be a list of levels, not an empty list", d, call = call)
+    prev <- labels
+    seen <- labels
+    out <- vector("list", length(levels))
+    for (l in seq_along(levels)) {
+        map <- levels[[l]]
+        if (is.character(map) && length(map) == 1L && is.null(names(map)) &&
+            !is.na(map))
+            map <- rep(map, length(prev))
+        tr <- tryCatch(collapseTransform(structure(list(prev), names = d),
+                                         .maps = structure(list(map), names = d)),
+                       quadrix_error = function(e)
+                           qxStop("level %d of '%s': %s", l, d,
+                                  conditionMessage(e), call = call,
+                                  kind = "mapping"))
+        if (isWeighted(tr))
+            qxStop("level %d of '%s' is a weighted crosswalk: a level sends each label to one group",
+                   l, d, call = call, kind = "mapping")
+        if (tr@dims[1L] == 0L)
+            qxStop("level %d of '%s' drops the dimension: give the label of the total instead, as \"Total\"",
+                   l, d, call = call, kind = "mapping")
+        after <- tr@dimnamesAfter[[1L]]
+        again <- intersect(after, seen)
+        if (length(again))
+            qxStop("level %d of '%s' has the label '%s', which %s already has",
+                   l, d, again[1L],
+                   if (again[1L] %in% labels) "'x'" else "an earlier level",
+                   call = call, kind = "labels")
+        seen <- c(seen, after)
+        out[[l]] <- list(ind = tr@indices[[1L]], labels = after)
+        prev <- after
+    }
+    out
+}
+
+# A collapse transform object from 'dims', 'indices' and 'dimAfter', for
+# the native collapse only (which reads these three slots): after
+# subscripts that no before subscript reaches hold 0.
+rawCollapse <- function(indices, dimAfter) {
+    obj <- methods::new("CollapseTransform")
+    attr(obj, "indices") <- indices
+    attr(obj, "dims") <- seq_along(indices)
+    attr(obj, "dimAfter") <- as.integer(dimAfter)
+    obj
+}
+
+# The array 'x' with its dimension 'i' followed by each level: one
+# collapse of 'x' into a result with room for the levels, then each level
+# collapsed from the one before it and written into its block.
+rollupDim <- function(x, i, levels) {
+    ext <- dim(x)
+    dn <- dimnames(x)
+    sizes <- vapply(levels, function(l) length(l$labels), 0L)
+    n <- ext[i] + sum(sizes)
+    if (prod(as.double(ext[-i])) * n > intMax)
+        qxStop("the result would have %.0f cells, more than 2147483647",
+               prod(as.double(ext[-i])) * n)
+    ind <- lapply(ext, seq_len)
+    extN <- ext
+    extN[i] <- n
+    ans <- .Call(C_collapse_R, x, rawCollapse(ind, extN))
+    lo <- prod(ext[seq_len(i - 1L)])
+    hi <- prod(ext[-seq_len(i)])
+    dim(ans) <- c(lo, n, hi)
+    prev <- x
+    off <- ext[i]
+    for (l in levels) {
+        ind[[i]] <- l$ind
+        extL <- ext
+        extL[i] <- length(l$labels)
+        prev <- .Call(C_collapse_R, prev, rawCollapse(ind, extL))
+        ans[, off + seq_along(l$labels), ] <- prev
+        off <- off + length(l$labels)
+        ind[[i]] <- seq_along(l$labels)
+        ext <- extL
+    }
+    dim(ans) <- extN
+    dn[[i]] <- c(dn[[i]], unlist(lapply(levels, `[[`, "labels")))
+    dimnames(ans) <- dn
+    ans
+}
