@@ -45,7 +45,7 @@ weightedPairs <- function(map, dim, call = NULL) {
     from <- asLabels(from)
     at <- match(from, labels)
     rows <- which(!is.na(at))
-    if (!length(rows) && length(from) && all(asLabels(to) %in% labels))
+    if (!length(rows) && any(asLabels(to) %in% labels))
         qxStop("the weighted crosswalk '%s' has the labels of dimension '%s' in its second column: the columns are from, to, weight",
                d, d, call = call, kind = "mapping")
     absent <- setdiff(seq_len(dim$n), at)
@@ -67,7 +67,8 @@ weightedPairs <- function(map, dim, call = NULL) {
                call = call, kind = "mapping")
     o <- rows[order(at[rows])]
     toLabels <- asLabels(to[o])
-    after <- unique(toLabels[!is.na(toLabels)])
+    after <- asLabels(to[rows])
+    after <- unique(after[!is.na(after)])
     if (!length(after))
         qxStop("the weighted crosswalk '%s' leaves out every label of dimension '%s'",
                d, d, call = call, kind = "mapping")
@@ -218,13 +219,9 @@ checked <- function(obj, call) {
     obj
 }
 
-# The multiplication of the array of pairs by the weights, in place when
-# 'y' is a fresh vector (R reuses an unreferenced operand).
+# The array of pairs multiplied by the weights of each weighted dimension.
 weighPairs <- function(y, tr) {
-    w <- tr@pairWeights
-    if (length(w) == 1L)
-        return(y * w[[1L]])
-    for (v in w)
+    for (v in tr@pairWeights)
         y <- y * v
     y
 }
@@ -238,9 +235,15 @@ collapseWeighted <- function(x, transform, call = NULL) {
         !identical(dim(x), transform@dimBefore) ||
         (length(before) && !is.null(dn <- dimnames(x)) && !identical(dn, before)))
         checkBefore(x, transform, before)
-    ans <- .Call(C_collapse_R,
-                 weighPairs(.Call(C_extend_R, x, transform@toPairs), transform),
-                 transform@fromPairs)
+    w <- transform@pairWeights
+    # the product of a fresh vector takes its place in memory: written in
+    # one expression, the pairs array is the only intermediate
+    ans <- if (length(w) == 1L)
+        .Call(C_collapse_R, .Call(C_extend_R, x, transform@toPairs) * w[[1L]],
+              transform@fromPairs)
+    else .Call(C_collapse_R,
+               weighPairs(.Call(C_extend_R, x, transform@toPairs), transform),
+               transform@fromPairs)
     if (length(after <- transform@dimnamesAfter))
         dimnames(ans) <- after
     ans

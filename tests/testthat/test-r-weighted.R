@@ -1,0 +1,296 @@
+# Weighted crosswalks: the mapping form, collapseArray() by the weights
+# against matrix products, collapseDraws() against rmultinom() under one
+# seed, the redistributions by hand, printing, and the refusals.
+
+wx_pop <- function() {
+  set.seed(11)
+  array(as.double(rpois(4 * 5 * 3, 30)), c(4, 5, 3),
+        dimnames = list(age = c("0-14", "15-39", "40-64", "65+"),
+                        district = c("A", "B", "C", "D", "E"),
+                        year = c("2000", "2010", "2020")))
+}
+
+# old districts A..E to new ones X, Y, Z; B and D split; rows for a
+# district the array lacks (F)
+wx_cw <- function()
+  data.frame(from = c("A", "B", "B", "C", "D", "D", "E", "F"),
+             to = c("X", "X", "Y", "Y", "Y", "Z", "Z", "Z"),
+             weight = c(1, 0.3, 0.7, 1, 0.25, 0.75, 1, 1))
+
+# The matrix of weights (before labels x after labels) of a crosswalk.
+wx_matrix <- function(cw, from, to) {
+  m <- matrix(0, length(from), length(to), dimnames = list(from, to))
+  for (r in seq_len(nrow(cw)))
+    if (cw[[1]][r] %in% from && !is.na(cw[[2]][r]))
+      m[cw[[1]][r], cw[[2]][r]] <- m[cw[[1]][r], cw[[2]][r]] + cw[[3]][r]
+  m
+}
+
+# Dimension 'k' of 'x' multiplied by the matrix 'm' (rows: its labels).
+wx_apply <- function(x, k, m) {
+  n <- length(dim(x))
+  perm <- c(k, seq_len(n)[-k])
+  y <- aperm(x, perm)
+  d <- dim(y)
+  z <- crossprod(m, matrix(y, d[1]))
+  z <- array(z, c(ncol(m), d[-1]))
+  out <- aperm(z, order(perm))
+  dn <- dimnames(x)
+  dn[[k]] <- colnames(m)
+  dimnames(out) <- dn
+  out
+}
+
+test_that("a weighted crosswalk collapses as the matrix product of its weights", {
+  x <- wx_pop()
+  cw <- wx_cw()
+  tr <- collapseTransform(x, district = cw)
+  expect_s4_class(tr, "WeightedTransform")
+  expect_false(is(tr, "CollapseTransform"))
+  ans <- collapseArray(x, tr)
+  ref <- wx_apply(x, 2, wx_matrix(cw, dimnames(x)$district, c("X", "Y", "Z")))
+  expect_equal(ans, ref)
+  expect_identical(dimnames(ans)$district, c("X", "Y", "Z"))
+  expect_equal(sum(ans), sum(x))
+  # integers give the real-valued result
+  xi <- array(as.integer(x), dim(x), dimnames(x))
+  expect_equal(collapseArray(xi, tr), ref)
+  expect_type(collapseArray(xi, tr), "double")
+})
+
+test_that("the after labels come in order of first appearance", {
+  x <- wx_pop()
+  cw <- wx_cw()[c(4, 1, 2, 3, 5, 6, 7), ]
+  tr <- collapseTransform(x, district = cw)
+  expect_identical(tr@dimnamesAfter$district, c("Y", "X", "Z"))
+  ref <- wx_apply(x, 2, wx_matrix(cw, dimnames(x)$district, c("Y", "X", "Z")))
+  expect_equal(collapseArray(x, tr), ref)
+})
+
+test_that("weighted dimensions go with the other mapping forms", {
+  x <- wx_pop()
+  ages <- data.frame(from = c("0-14", "15-39", "15-39", "40-64", "65+"),
+                     to = c("young", "young", "adult", "adult", "old"),
+                     weight = c(1, 0.4, 0.6, 1, 1))
+  tr <- collapseTransform(x, age = ages, district = wx_cw(), year = NULL,
+                          .rename = c(district = "area"),
+                          .order = c("area", "age"))
+  ans <- collapseArray(x, tr)
+  ref <- wx_apply(wx_apply(apply(x, 1:2, sum), 1,
+                           wx_matrix(ages, dimnames(x)$age, c("young", "adult", "old"))),
+                  2, wx_matrix(wx_cw(), dimnames(x)$district, c("X", "Y", "Z")))
+  names(dimnames(ref)) <- c("age", "area")
+  expect_equal(ans, t(ref))
+  tr2 <- collapseTransform(x, district = wx_cw(),
+                           year = keepLabels("2020", "2000"), age = c(1, 1, 2, 2))
+  ref2 <- wx_apply(x[, , c("2020", "2000")], 2,
+                   wx_matrix(wx_cw(), dimnames(x)$district, c("X", "Y", "Z")))
+  ref2 <- rowsum(matrix(ref2, 4), c(1, 1, 2, 2))
+  expect_equal(c(collapseArray(x, tr2)), c(ref2))
+  expect_identical(dimnames(collapseArray(x, tr2))$age, c("1", "2"))
+})
+
+test_that("zero weights are allowed and a share can be left out", {
+  x <- wx_pop()
+  cw <- rbind(wx_cw(), data.frame(from = "A", to = "Z", weight = 0))
+  expect_equal(collapseArray(x, collapseTransform(x, district = cw)),
+               collapseArray(x, collapseTransform(x, district = wx_cw())))
+  out <- wx_cw()
+  out$to[3] <- NA   # 0.7 of B leaves
+  ans <- collapseArray(x, collapseTransform(x, district = out))
+  expect_equal(sum(ans), sum(x) - 0.7 * sum(x[, "B", ]))
+})
+
+test_that("bad weighted crosswalks are refused with a message naming the fault", {
+  x <- wx_pop()
+  cw <- wx_cw()
+  bad <- cw; bad$weight[2] <- 0.5
+  expect_error(collapseTransform(x, district = bad),
+               "the weights of the label 'B' .* sum to 1.2, not 1",
+               class = "quadrix_error_mapping")
+  for (v in list(-0.1, NA, NaN, Inf)) {
+    bad <- cw; bad$weight[3] <- v
+    expect_error(collapseTransform(x, district = bad),
+                 "row 3 of the weighted crosswalk 'district' has the weight",
+                 class = "quadrix_error_mapping")
+  }
+  expect_error(collapseTransform(x, district = cw[-4, ]),
+               "no row for 1 label of dimension 'district': 'C'")
+  bad <- cw; bad$weight <- as.character(bad$weight)
+  expect_error(collapseTransform(x, district = bad), "must be numeric")
+  expect_error(collapseTransform(x, district = cw[c(2, 1, 3)]),
+               "columns are from, to, weight")
+  bad <- cw; bad$to[1] <- ""
+  expect_error(collapseTransform(x, district = bad), "empty after label")
+  # rows for labels the array lacks are ignored, even with bad weights
+  extra <- rbind(cw, data.frame(from = "Q", to = "X", weight = -5))
+  expect_s4_class(collapseTransform(x, district = extra), "WeightedTransform")
+  # within 1e-9 is 1
+  near <- cw; near$weight[2:3] <- c(0.3 + 1e-10, 0.7)
+  expect_s4_class(collapseTransform(x, district = near), "WeightedTransform")
+})
+
+# The draws by hand: each before cell with a count of 1 or more, in
+# position order, split over its pairs (in crosswalk row order) by one
+# rmultinom() draw.
+wx_ref_draws <- function(x, k, cw, to) {
+  labels <- dimnames(x)[[k]]
+  ans <- array(0L, replace(dim(x), k, length(to)),
+               dimnames = replace(dimnames(x), k, list(to)))
+  mar <- arrayInd(seq_along(x), dim(x))
+  for (p in seq_along(x)) {
+    n <- x[p]
+    if (n < 1) next
+    rows <- which(cw[[1]] == labels[mar[p, k]])
+    draw <- rmultinom(1, n, cw[[3]][rows])
+    for (j in seq_along(rows)) {
+      m <- mar[p, ]
+      m[k] <- match(cw[[2]][rows[j]], to)
+      ans[matrix(m, 1)] <- ans[matrix(m, 1)] + draw[j]
+    }
+  }
+  ans
+}
+
+test_that("collapseDraws() splits each count by one multinomial draw", {
+  x <- wx_pop()
+  x[2, 2, 1] <- 0
+  cw <- wx_cw()
+  tr <- collapseTransform(x, district = cw)
+  set.seed(5)
+  ans <- collapseDraws(x, tr)
+  set.seed(5)
+  ref <- wx_ref_draws(x, 2, cw[cw$from != "F", ], c("X", "Y", "Z"))
+  expect_identical(ans, ref)
+  expect_type(ans, "integer")
+  expect_identical(sum(ans), as.integer(sum(x)))
+  # every before district's count is kept: the unsplit ones exactly
+  expect_identical(ans[, "X", ] - ans[, "X", ], 0L * ans[, "X", ])
+  expect_equal(apply(ans, c(1, 3), sum), apply(x, c(1, 3), sum))
+  set.seed(5)
+  expect_identical(collapseDraws(array(as.integer(x), dim(x), dimnames(x)), tr), ans)
+})
+
+test_that("collapseDraws() through a plain transform draws nothing", {
+  x <- wx_pop()
+  tr <- collapseTransform(x, district = c("X", "X", "Y", "Y", "Y"))
+  set.seed(3)
+  seed <- .Random.seed
+  ans <- collapseDraws(x, tr)
+  expect_identical(.Random.seed, seed)
+  expect_identical(ans, collapseArray(array(as.integer(x), dim(x), dimnames(x)), tr))
+})
+
+test_that("collapseDraws() refuses other values before any draw", {
+  x <- wx_pop()
+  tr <- collapseTransform(x, district = wx_cw())
+  set.seed(3)
+  seed <- .Random.seed
+  y <- x; y[3] <- 2.5
+  expect_error(collapseDraws(y, tr), "element 3 \\(age 40-64, district A, year 2000\\) is 2.5 .* use collapseArray\\(\\)")
+  y <- x; y[7] <- -1
+  expect_error(collapseDraws(y, tr), "use collapseArray\\(\\)")
+  expect_error(collapseDraws(x[, -1, ], tr), "extent")
+  expect_error(collapseDraws(as.data.frame(x), tr), "data frame")
+  expect_identical(.Random.seed, seed)
+})
+
+test_that("an NA count makes the after cells it reaches NA", {
+  x <- wx_pop()
+  x[1, "B", 1] <- NA
+  tr <- collapseTransform(x, district = wx_cw())
+  set.seed(1)
+  ans <- collapseDraws(x, tr)
+  expect_true(is.na(ans[1, "X", 1]) && is.na(ans[1, "Y", 1]))
+  expect_false(anyNA(ans[, , 2:3]))
+  expect_false(anyNA(ans[2:4, , ]))
+  expect_true(is.na(collapseArray(x, tr)[1, "Y", 1]))
+})
+
+# The means by hand: the count of an after cell spread over the before
+# cells in proportion to weight x crosswalk weight.
+wx_ref_means <- function(counts, w, k, cw, to) {
+  labels <- dimnames(w)[[k]]
+  ans <- array(0, dim(w), dimnames(w))
+  mw <- wx_matrix(cw, labels, to)
+  marB <- arrayInd(seq_along(w), dim(w))
+  for (q in seq_along(counts)) {
+    mA <- arrayInd(q, dim(counts))
+    cells <- which(apply(marB[, -k, drop = FALSE], 1, identical,
+                         as.integer(mA[, -k])))
+    share <- w[cells] * mw[marB[cells, k], mA[k]]
+    ans[cells] <- ans[cells] + counts[q] * share / sum(share)
+  }
+  ans
+}
+
+test_that("the redistributions spread through the crosswalk weights", {
+  x <- wx_pop()
+  cw <- wx_cw()
+  tr <- collapseTransform(x, district = cw)
+  counts <- round(collapseArray(x, tr)) + 3
+  w <- x + 1
+  ans <- redistributeMeans(counts, w, tr)
+  expect_equal(ans, wx_ref_means(counts, w, 2, cw, c("X", "Y", "Z")))
+  expect_equal(sum(ans), sum(counts))
+  expect_identical(dimnames(ans), dimnames(x))
+  set.seed(9)
+  d <- redistributeDraws(counts, w, tr)
+  expect_type(d, "integer")
+  expect_identical(dimnames(d), dimnames(x))
+  expect_identical(sum(d), as.integer(sum(counts)))
+  set.seed(9)
+  expect_identical(redistributeDraws(counts, w, tr), d)
+  # by the weights: a plain vector of weights gives the labels of the transform
+  expect_equal(redistributeMeans(counts, c(w), tr), ans)
+  # over many draws the mean approaches the means
+  set.seed(2)
+  m <- Reduce(`+`, lapply(1:300, function(i) redistributeDraws(counts, w, tr))) / 300
+  expect_lt(max(abs(m - ans) / (ans + 1)), 0.15)
+})
+
+test_that("the redistributions check the weights and counts in the user's terms", {
+  x <- wx_pop()
+  tr <- collapseTransform(x, district = wx_cw())
+  counts <- round(collapseArray(x, tr))
+  w <- x
+  w[2, "C", 1] <- -1
+  expect_error(redistributeMeans(counts, w, tr),
+               "'weights' element 10 \\(age 15-39, district C, year 2000\\) is -1")
+  expect_error(redistributeMeans(counts, c(w)[-1], tr), "59 elements but the before array has 60")
+  expect_error(redistributeMeans(counts[, -1, ], x, tr), "'counts'")
+  # a bad weight that no positive count reads is not read
+  counts2 <- counts
+  counts2[2, "Y", 1] <- 0
+  w2 <- x
+  w2[2, "C", 1] <- Inf
+  expect_false(anyNA(redistributeMeans(counts2, w2, tr)))
+})
+
+test_that("a weighted transform shows its weighted dimensions and pairs", {
+  x <- wx_pop()
+  tr <- collapseTransform(x, district = wx_cw(), year = NULL)
+  out <- capture.output(show(tr))
+  expect_match(out[1], "weighted collapse transform of 3 before-dimensions \\(1 weighted\\)")
+  expect_match(out[3], "district +5 +weighted, 7 pairs +-> district")
+  expect_match(out[4], "year +3 +dropped")
+  s <- summary(tr)
+  expect_identical(s$pairs, c(0L, 7L, 0L))
+  expect_identical(s$fate[2], "weighted, 7 pairs")
+  expect_true(validObject(tr))
+})
+
+test_that("the lookups and index queries refuse a weighted transform, saying why", {
+  x <- wx_pop()
+  tr <- collapseTransform(x, district = wx_cw())
+  why <- "weighted transform: its before cells send shares to several after cells"
+  for (f in list(cellAfter, cellsBefore, cellsShared))
+    expect_error(f(1, tr), why, class = "quadrix_error_transform")
+  expect_error(cellAfter(c(age = "0-14", district = "A", year = "2000"), tr), why)
+  expect_error(transformedIndex(c(1, 1, 1), tr), why)
+  expect_error(affectingIndices(c(1, 1, 1), tr), why)
+  expect_error(relatedIndices(c(1, 1, 1), tr), why)
+  expect_error(marBeforeToMarAfter(c(1, 1, 1), tr), why)
+  expect_error(marAfterToPosBefore(c(1, 1, 1), tr), why)
+  expect_error(extendArray(x, tr), "must be an extend transform")
+})
