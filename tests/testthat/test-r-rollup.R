@@ -1,0 +1,73 @@
+# rollupArray(): every level of a hierarchy, against sums by hand.
+
+ru_pop <- function() {
+  set.seed(31)
+  array(rpois(6 * 2 * 3, 100), c(6, 2, 3),
+        dimnames = list(district = paste0("d", 1:6), sex = c("F", "M"),
+                        year = c("2000", "2010", "2020")))
+}
+ru_regions <- data.frame(district = paste0("d", 1:6),
+                         region = c("North", "North", "East", "South", "South", "East"))
+
+test_that("a country-region-world table holds exactly the sums by hand", {
+  x <- ru_pop()
+  ans <- rollupArray(x, district = list(ru_regions, c(North = "Land", East = "Land",
+                                                      South = "Isle"), "World"))
+  expect_identical(dimnames(ans)$district,
+                   c(paste0("d", 1:6), "North", "East", "South", "Land", "Isle", "World"))
+  expect_identical(dim(ans), c(12L, 2L, 3L))
+  expect_type(ans, "integer")
+  expect_identical(ans[1:6, , ], x)
+  expect_identical(ans["North", , ], x["d1", , ] + x["d2", , ])
+  expect_identical(ans["East", , ], x["d3", , ] + x["d6", , ])
+  expect_identical(ans["Land", , ], x["d1", , ] + x["d2", , ] + x["d3", , ] + x["d6", , ])
+  expect_identical(ans["Isle", , ], x["d4", , ] + x["d5", , ])
+  expect_identical(ans["World", , ], apply(x, 2:3, sum))
+})
+
+test_that("several rolled-up dimensions give the cube", {
+  x <- ru_pop()
+  ans <- rollupArray(x, district = list(ru_regions, "World"), sex = list("Both"),
+                     year = "All years")
+  expect_identical(dim(ans), c(10L, 3L, 4L))
+  expect_identical(ans["World", "Both", "All years"], sum(x))
+  expect_identical(ans["South", "Both", "2010"], sum(x[c("d4", "d5"), , "2010"]))
+  expect_identical(ans["d3", "F", "All years"], sum(x["d3", "F", ]))
+  expect_identical(ans["East", "M", "2000"], sum(x[c("d3", "d6"), "M", "2000"]))
+  expect_identical(ans[1:6, 1:2, 1:3], x)
+  xd <- x + 0.25
+  ansd <- rollupArray(xd, district = list(ru_regions, "World"), sex = list("Both"))
+  expect_equal(ansd["World", "Both", ], apply(xd, 3, sum))
+  expect_equal(ansd["North", "Both", ], colSums(xd["d1", , ] + xd["d2", , ]))
+})
+
+test_that("levels take the forms of the labelled collapse", {
+  x <- array(1:30, c(10, 3), dimnames = list(age = 0:9, sex = c("F", "M", "X")))
+  ans <- rollupArray(x, age = list(0:9 %/% 5 * 5 + 100, c("0-9", "0-9")),
+                     sex = list(c(F = "FM", M = "FM", X = NA), "All"))
+  expect_identical(dimnames(ans)$age, c(as.character(0:9), "100", "105", "0-9"))
+  expect_identical(dimnames(ans)$sex, c("F", "M", "X", "FM", "All"))
+  expect_identical(ans["100", "FM"], sum(x[1:5, 1:2]))
+  expect_identical(ans["0-9", "All"], sum(x[, 1:2]))
+  expect_identical(ans["3", "X"], x["3", "X"])
+  expect_error(rollupArray(x, sex = list(keepLabels("M"))),
+               "level 1 of 'sex' has the label 'M', which 'x' already has")
+})
+
+test_that("levels that cannot be a level are refused, naming them", {
+  x <- ru_pop()
+  expect_error(rollupArray(x, district = list(ru_regions, "North")),
+               "level 2 of 'district' has the label 'North', which an earlier level already has",
+               class = "quadrix_error_labels")
+  expect_error(rollupArray(x, district = list("d1")),
+               "label 'd1', which 'x' already has")
+  expect_error(rollupArray(x, district = list(NULL)), "drops the dimension")
+  expect_error(rollupArray(x, district = list(data.frame(from = "d1", to = "A", weight = 1))),
+               "level 1 of 'district'")
+  cw <- data.frame(from = paste0("d", c(1:6, 1)), to = c("A", "A", "B", "B", "C", "C", "B"),
+                   weight = c(0.5, 1, 1, 1, 1, 1, 0.5))
+  expect_error(rollupArray(x, district = list(cw)), "weighted crosswalk")
+  expect_error(rollupArray(x, area = list("World")), "'area' is not a dimension of 'x'")
+  expect_error(rollupArray(as.data.frame(x)), "data frame")
+  expect_identical(rollupArray(x), x)
+})
