@@ -15,6 +15,7 @@ dimOf <- function(name, labels, n, what = sprintf("dimension '%s'", name))
 # One row per form, in the order of the help and of the message that lists
 # them; the first row whose test holds takes the mapping.
 #   form      how messages name the form
+#   help      its item in the help of collapseTransform()
 #   test      function(map): whether the mapping has this form
 #   collapse  function(map, dim, call): list(kept, ind, labels, pairs), the
 #             after subscript of each label of 'dim' (0 leaves it out; for a
@@ -24,27 +25,41 @@ dimOf <- function(name, labels, n, what = sprintf("dimension '%s'", name))
 #             'source' (the dimension of x) that each after label of 'dim'
 #             copies
 mappingForms <- list(
-    list(form = "NULL", test = is.null, collapse = function(map, dim, call)
+    list(form = "NULL",
+         help = "`NULL`: the dimension is dropped (summed over);",
+         test = is.null, collapse = function(map, dim, call)
         list(kept = FALSE, ind = rep(1L, dim$n), labels = NULL, pairs = NULL),
         extend = NULL),
-    list(form = "a logical vector", test = is.logical,
+    list(form = "a logical vector",
+         help = "a logical vector with one entry per label: dropped, summing over the labels marked `TRUE` only;",
+         test = is.logical,
          collapse = function(map, dim, call) subsetOf(map, dim, call),
          extend = NULL),
-    list(form = "a factor", test = is.factor,
+    list(form = "a factor",
+         help = "a factor with one entry per label: each label goes to the after label given by its level, `NA` excluding it; the after labels are the levels, in order, so `cut()` of the ages gives age groups;",
+         test = is.factor,
          collapse = function(map, dim, call) groupsOf(map, dim, call),
          extend = function(map, dim, source, call)
              copiedFrom(map, dim, source, call)),
-    list(form = "a character vector", test = is.character,
+    list(form = "a character vector",
+         help = "a character vector with one entry per label: the after label of each, `NA` excluding it; the after labels come in order of first appearance;",
+         test = is.character,
          collapse = function(map, dim, call) groupsOf(map, dim, call),
          extend = function(map, dim, source, call)
              copiedFrom(map, dim, source, call)),
-    list(form = "group codes", test = is.numeric,
+    list(form = "group codes",
+         help = "whole-number group codes with one entry per label, such as `0:100 %/% 5`: labels with the same code go together, `NA` excluding a label; the after labels are the codes, in increasing order;",
+         test = is.numeric,
          collapse = function(map, dim, call) groupsOf(map, dim, call),
          extend = NULL),
-    list(form = "a crosswalk data frame", test = is.data.frame,
+    list(form = "a crosswalk data frame",
+         help = "a crosswalk: a data frame with two columns, the labels (from) and their after labels (to, a factor, character vector or codes), one row per label.  Rows for labels that the dimension does not have are ignored, so a national crosswalk serves a regional array;",
+         test = is.data.frame,
          collapse = function(map, dim, call) groupsOf(map, dim, call),
          extend = NULL),
-    list(form = "keepLabels()", test = function(map) inherits(map, "quadrixKeep"),
+    list(form = "keepLabels()",
+         help = "[keepLabels()]: the dimension is kept with the labels given only, in the order given.",
+         test = function(map) inherits(map, "quadrixKeep"),
          collapse = function(map, dim, call) keptOf(map, dim, call),
          extend = NULL)
 )
@@ -242,3 +257,40 @@ keepHint <- function(map, labels, arg) {
 
 # Label k of a dimension, or its subscript where it has no labels.
 labelAt <- function(labels, k) if (is.null(labels)) as.character(k) else labels[k]
+
+## ---- help ------------------------------------------------------------------------
+
+# The section "Labelled form" of collapseTransform(), its list of mappings
+# from the table (roxygen @eval).
+labelledCollapseHelp <- function() c(
+    "@section Labelled form:",
+    "`collapseTransform(x, ..., .order = NULL, .rename = NULL, .maps = NULL)`",
+    "with `x` an array whose dimensions are named (`names(dimnames(x))`), or",
+    "a named list with the labels of each dimension.  Each argument in `...`",
+    "is named after a before-dimension and says what happens to it:",
+    paste("*", vapply(mappingForms, `[[`, "", "help")),
+    "",
+    labelledCollapseNotes)
+
+labelledCollapseNotes <- c(
+"A factor, character vector, code vector or logical vector may instead",
+"be named by the before labels, in any order, and may then name labels",
+"that the dimension does not have (they are ignored).  Named or as a",
+"crosswalk, a mapping must cover every label of the dimension once; give",
+"a label `NA` to leave it out.  An empty after label (`\"\"`) is an error,",
+"and so is a factor with `NA` as a level.  Every after label must receive",
+"at least one before label (see [droplevels()] for unused levels; a",
+"named factor or crosswalk keeps only the levels it uses).  Dimensions",
+"not named in `...` are kept with their labels.",
+"",
+"`.rename` gives kept dimensions new names, as a named character vector",
+"`c(before = \"after\")`: `country = cw, .rename = c(country = \"region\")`",
+"collapses countries into regions and calls the dimension `region`.",
+"`.order` names the after-dimensions (after any renaming) in after",
+"order.  `.maps` takes the mappings as a named list, in addition to",
+"`...`: it maps dimensions whose names are those of the arguments (`x`,",
+"`dims`, `indices`, `dimBefore`, `dimAfter`, ...), as in",
+"`.maps = list(x = NULL)`.",
+"",
+"The transform keeps both sets of labels, and [collapseArray()] gives its",
+"result the after labels.")
