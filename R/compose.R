@@ -220,8 +220,8 @@ composeExtends <- function(t1, t2, k, call) {
         dims[j] <- t1@dims[m]
         indices[[j]] <- t1@indices[[m]][t2@indices[[j]]]
     }
-    tr <- extendTransform(dims, indices, t2@dimAfter)
-    tr@dimnamesBefore <- t1@dimnamesBefore
-    tr@dimnamesAfter <- t2@dimnamesAfter
-    checked(tr, call)
+    extendFromDescription(list(dims = dims, indices = indices,
+                               dimAfter = t2@dimAfter,
+                               dimnamesBefore = t1@dimnamesBefore,
+                               dimnamesAfter = t2@dimnamesAfter), call)
 }

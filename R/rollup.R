@@ -52,7 +52,7 @@ rollupArray <- function(x, ...) {
     if (!is.array(x) || is.object(x) || !(is.integer(x) || is.double(x)))
         qxStop("'x' must be an integer or double array, not %s", describe(x),
                call = call)
-    labels <- labelsOf(x, "x", least = 1L)$labels
+    labels <- labelsOf(x, "x", least = 1L, call = call)$labels
     nm <- names(labels)
     hierarchies <- list(...)
     keys <- names(hierarchies)

@@ -17,7 +17,8 @@ NULL
 # The row of the table of mapping forms (R/mappings.R) for a weighted
 # crosswalk: a data frame with three columns, from, to and weight.
 weightedRow <- list(
-    form = "a weighted crosswalk data frame (from, to, weight)",
+    form = "a weighted crosswalk data frame",
+    help = "a weighted crosswalk: a data frame with three columns, the labels (from), their after labels (to) and weights, one row per from-to pair.  Each label sends `weight` of its value to each of its after labels, so an old district split between two new ones has two rows; the weights of a label add up to 1, a share with `to = NA` is left out, and the after labels come in order of first appearance.  Rows for labels that the dimension does not have are ignored.  The transform is a [WeightedTransform][WeightedTransform-class];",
     test = function(map) is.data.frame(map) && length(map) == 3L,
     collapse = function(map, dim, call) weightedPairs(map, dim, call),
     extend = NULL)
@@ -173,12 +174,11 @@ weightedTransform <- function(desc, call = NULL) {
     weighted <- !vapply(pairs, is.null, NA)
     before <- if (is.null(desc$dimnamesBefore)) list() else desc$dimnamesBefore
     after <- if (is.null(desc$dimnamesAfter)) list() else desc$dimnamesAfter
-    if (!any(weighted)) {
-        tr <- collapseTransform(dimBefore, dims, indices, dimAfter)
-        tr@dimnamesBefore <- before
-        tr@dimnamesAfter <- after
-        return(checked(tr, call))
-    }
+    if (!any(weighted))
+        return(collapseFromDescription(list(dimBefore = dimBefore, dims = dims,
+                                            indices = indices, dimAfter = dimAfter,
+                                            dimnamesBefore = before,
+                                            dimnamesAfter = after), call))
     pairsExt <- dimBefore
     pairsExt[weighted] <- vapply(pairs[weighted], function(p) length(p$from), 0L)
     if (prod(as.double(pairsExt)) > intMax)
@@ -198,11 +198,21 @@ weightedTransform <- function(desc, call = NULL) {
         pairWeights[[length(pairWeights) + 1L]] <-
             rep(as.double(p$weight), each = prod(pairsExt[seq_len(i - 1L)]))
     }
-    toPairs <- extendTransform(seq_len(nB), extIndices, pairsExt)
-    fromPairs <- collapseTransform(pairsExt, dims, colIndices, dimAfter)
-    fromPairs@dimnamesAfter <- after
-    groups <- collapseTransform(pairsExt, seq_len(nB), grpIndices, dimBefore)
-    groups@dimnamesAfter <- before
+    toPairs <- extendFromDescription(list(dims = seq_len(nB), indices = extIndices,
+                                          dimAfter = pairsExt,
+                                          dimnamesBefore = list(),
+                                          dimnamesAfter = list()), call)
+    fromPairs <- collapseFromDescription(list(dimBefore = pairsExt, dims = dims,
+                                              indices = colIndices,
+                                              dimAfter = dimAfter,
+                                              dimnamesBefore = list(),
+                                              dimnamesAfter = after), call)
+    groups <- collapseFromDescription(list(dimBefore = pairsExt,
+                                           dims = seq_len(nB),
+                                           indices = grpIndices,
+                                           dimAfter = dimBefore,
+                                           dimnamesBefore = list(),
+                                           dimnamesAfter = before), call)
     obj <- methods::new("WeightedTransform", dimBefore = dimBefore,
                         dimAfter = dimAfter, dimnamesBefore = before,
                         dimnamesAfter = after, mapDims = dims,
@@ -234,7 +244,7 @@ collapseWeighted <- function(x, transform, call = NULL) {
     if (is.object(x) || !(is.double(x) || is.integer(x)) ||
         !identical(dim(x), transform@dimBefore) ||
         (length(before) && !is.null(dn <- dimnames(x)) && !identical(dn, before)))
-        checkBefore(x, transform, before)
+        checkBefore(x, transform, before, call)
     w <- transform@pairWeights
     # the product of a fresh vector takes its place in memory: written in
     # one expression, the pairs array is the only intermediate
@@ -289,9 +299,9 @@ collapseDraws <- function(x, transform) {
     call <- sys.call()
     weighted <- isWeighted(transform)
     if (!weighted && !inherits(transform, "CollapseTransform"))
-        checkTransform(transform, "collapse")
+        checkTransform(transform, "collapse", call)
     before <- attr(transform, "dimnamesBefore", exact = TRUE)
-    checkBefore(x, transform, before)
+    checkBefore(x, transform, before, call)
     n <- drawnCounts(x, call)
     if (!weighted)
         return(collapseArray(n, transform))
@@ -341,7 +351,7 @@ drawnCounts <- function(x, call) {
 redistributeWeighted <- function(counts, weights, transform, draws, call = NULL) {
     ext <- transform@dimBefore
     before <- transform@dimnamesBefore
-    w <- doubleArg(weights, "weights")
+    w <- doubleArg(weights, "weights", call)
     if (length(w) != prod(as.double(ext)))
         qxStop("'weights' has %.0f elements but the before array has %.0f cells",
                as.double(length(w)), prod(as.double(ext)), call = call)
@@ -351,7 +361,7 @@ redistributeWeighted <- function(counts, weights, transform, draws, call = NULL)
                shapeOf(d, names(dimnames(weights))), shapeOf(ext, names(before)),
                call = call)
     if (length(before) && !is.null(dimnames(weights)))
-        checkArrayLabels(weights, before, "weights")
+        checkArrayLabels(weights, before, "weights", call)
     if (!all(is.finite(w) & w >= 0))
         checkWeightsRead(counts, w, transform, call)
     wp <- weighPairs(.Call(C_extend_R, array(w, ext), transform@toPairs),

@@ -142,7 +142,7 @@ test_that("crosswalks and named mappings with extra labels map as the character 
   expect_error(collapseTransform(pop, region = cw),
                "'region' gives no after label for 1 label of dimension 'region': 'Abroad' (map a label to NA to leave it out)", fixed = TRUE)
   expect_error(collapseTransform(pop, region = rbind(cw, cw[1, ])), "'region' has rows for the label 'N1' twice", fixed = TRUE)
-  expect_error(collapseTransform(pop, region = cbind(cw, x = 1)), "a crosswalk has two", fixed = TRUE)
+  expect_error(collapseTransform(pop, region = cbind(cw, x = 1, y = 2)), "a crosswalk has two", fixed = TRUE) # three columns are a weighted crosswalk (test-r-weighted.R)
   many <- setNames(rep("a", 9), paste0("r", 1:9))
   expect_error(collapseTransform(list(region = paste0("q", 1:7)), region = many),
                "gives no after label for 7 labels of dimension 'region': 'q1', 'q2', 'q3', 'q4', 'q5', ...", fixed = TRUE)
