@@ -145,21 +145,32 @@ rollupDim <- function(x, i, levels) {
     ind <- lapply(ext, seq_len)
     extN <- ext
     extN[i] <- n
-    ans <- .Call(C_collapse_R, x, rawCollapse(ind, extN))
     lo <- prod(ext[seq_len(i - 1L)])
     hi <- prod(ext[-seq_len(i)])
-    dim(ans) <- c(lo, n, hi)
+    # the levels, each from the one before it
+    blocks <- vector("list", length(levels))
     prev <- x
-    off <- ext[i]
-    for (l in levels) {
-        ind[[i]] <- l$ind
-        extL <- ext
-        extL[i] <- length(l$labels)
-        prev <- .Call(C_collapse_R, prev, rawCollapse(ind, extL))
-        ans[, off + seq_along(l$labels), ] <- prev
-        off <- off + length(l$labels)
-        ind[[i]] <- seq_along(l$labels)
-        ext <- extL
+    for (k in seq_along(levels)) {
+        ind[[i]] <- levels[[k]]$ind
+        ext[i] <- sizes[k]
+        prev <- blocks[[k]] <- .Call(C_collapse_R, prev, rawCollapse(ind, ext))
+        ind[[i]] <- seq_len(sizes[k])
+    }
+    if (hi == 1) {
+        # the last dimension: the blocks one after the other
+        ans <- c(x, unlist(blocks, use.names = FALSE))
+    } else {
+        # x into a result with room for the levels, then each level's
+        # block of rows of the result as a matrix (lo * n rows, hi columns)
+        ind[[i]] <- seq_len(dim(x)[i])
+        ans <- .Call(C_collapse_R, x, rawCollapse(ind, extN))
+        dim(ans) <- c(lo * n, hi)
+        off <- lo * dim(x)[i]
+        for (k in seq_along(levels)) {
+            rows <- off + seq_len(lo * sizes[k])
+            ans[rows, ] <- blocks[[k]]
+            off <- off + lo * sizes[k]
+        }
     }
     dim(ans) <- extN
     dn[[i]] <- c(dn[[i]], unlist(lapply(levels, `[[`, "labels")))

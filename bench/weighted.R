@@ -1,0 +1,183 @@
+# Weighted crosswalks and rollups on the 80 MB case of bench/ (101 x 50 x
+# 40 x 50 doubles): collapseArray() through a weighted crosswalk against
+# the plain collapse through the same crosswalk without weights and the
+# data-frame idiom (join, multiply, grouped sum with data.table), its
+# memory, collapseDraws(), and rollupArray() against the strict limit of
+# writing its result (bench/limits.c).
+#
+# usage: QX_LIB=<lib> Rscript bench/weighted.R [out.md]
+#   prints the section in Markdown; with 'out.md' (bench/RESULTS.md) its
+#   section "## Weighted crosswalks and rollups" is replaced, or appended.
+#   QX_BENCH_ROUNDS (default 9) rounds; data.table in the first 3 only.
+
+lib <- Sys.getenv("QX_LIB")
+if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages({
+  library(quadrix)
+  library(bench)
+  library(data.table)
+})
+out <- commandArgs(trailingOnly = TRUE)[1]
+rounds <- as.integer(Sys.getenv("QX_BENCH_ROUNDS", "9"))
+dt_rounds <- min(3L, rounds)
+setDTthreads(1L)
+
+script_dir <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f[1])) else "bench"
+})
+limits <- local({
+  dir <- tempfile("limits")
+  dir.create(dir)
+  file.copy(file.path(script_dir, "limits.c"), dir)
+  so <- file.path(dir, paste0("limits", .Platform$dynlib.ext))
+  system2(file.path(R.home("bin"), "R"),
+          c("CMD", "SHLIB", "-o", shQuote(so), shQuote(file.path(dir, "limits.c"))),
+          stdout = TRUE, stderr = TRUE)
+  lapply(getDLLRegisteredRoutines(dyn.load(so))$.Call, function(s) s)
+})
+# one pure read pass over the input and a fresh result-sized vector
+read_write_limit <- function(x, n, huge) .Call(limits$qxb_limit, x, x, n, huge)
+load0 <- readLines("/proc/loadavg")
+
+## ---- data -------------------------------------------------------------------
+
+set.seed(1)
+ext <- c(101, 50, 40, 50)
+dn <- list(age = as.character(0:100), district = sprintf("D%02d", 1:50),
+           cause = sprintf("C%02d", 1:40), year = as.character(1971:2020))
+x <- array(runif(prod(ext), 0, 100), ext, dimnames = dn)
+# 50 old districts to 40 new ones; 15 old ones split between two new ones
+# (65 from-to pairs, 1.3 per old district), as a published crosswalk
+main <- ceiling(1:50 * 40 / 50)
+split <- sort(sample(50, 15))
+share <- round(runif(15, 0.05, 0.45), 3)
+other <- ifelse(main[split] < 40, main[split] + 1, main[split] - 1)
+cw <- data.frame(from = sprintf("D%02d", c(1:50, split)),
+                 to = sprintf("N%02d", c(main, other)),
+                 weight = c(replace(rep(1, 50), split, 1 - share), share))
+# the same crosswalk without weights: each old district to its main share
+plain_cw <- data.frame(from = sprintf("D%02d", 1:50), to = sprintf("N%02d", main))
+tw <- collapseTransform(x, district = cw)
+tp <- collapseTransform(x, district = plain_cw)
+counts <- array(as.integer(round(x)), ext, dimnames = dn)
+
+# the data-frame idiom: long data keyed by the labels, built before the timing
+DT <- as.data.table(expand.grid(dn, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE))
+DT[, value := as.vector(x)]
+CW <- as.data.table(cw)
+dt_idiom <- function() {
+  j <- CW[DT, on = c(from = "district"), allow.cartesian = TRUE]
+  j[, .(value = sum(value * weight)), by = .(age, to, cause, year)]
+}
+
+# rollups: districts to 8 regions to the country; with causes to all causes
+regions <- data.frame(district = dn$district,
+                      region = sprintf("Region %d", ceiling(1:50 / 6.25)))
+roll1 <- function() rollupArray(x, district = list(regions, "Country"))
+roll2 <- function() rollupArray(x, district = list(regions, "Country"),
+                                cause = "All causes")
+n_roll1 <- prod(ext[-2]) * (50 + 8 + 1)
+n_roll2 <- n_roll1 / 40 * 41
+
+## ---- checks -------------------------------------------------------------------
+
+ans <- collapseArray(x, tw)
+ref <- dt_idiom()
+stopifnot(isTRUE(all.equal(as.vector(ans),
+                           ref[order(year, cause, to, as.integer(age))]$value,
+                           tolerance = 1e-10)))
+r1 <- roll1()
+stopifnot(isTRUE(all.equal(r1[, "Country", , ], apply(x, c(1, 3, 4), sum))))
+rm(ans, ref, r1)
+
+## ---- timing -------------------------------------------------------------------
+
+fns <- list(
+  weighted = function() collapseArray(x, tw),
+  plain = function() collapseArray(x, tp),
+  draws = function() collapseDraws(counts, tw),
+  rollup = roll1,
+  rollup_limit = function() read_write_limit(x, n_roll1, TRUE),
+  rollup_limit_4k = function() read_write_limit(x, n_roll1, FALSE),
+  cube = roll2,
+  cube_limit = function() read_write_limit(x, n_roll2, TRUE),
+  datatable = dt_idiom)
+for (f in fns[names(fns) != "datatable"]) f()
+t <- matrix(NA_real_, rounds, length(fns), dimnames = list(NULL, names(fns)))
+for (r in seq_len(rounds))
+  for (k in names(fns)) {
+    if (k == "datatable" && r > dt_rounds) next
+    invisible(gc(FALSE, FALSE, FALSE))
+    t0 <- hires_time()
+    fns[[k]]()
+    t[r, k] <- hires_time() - t0
+  }
+invisible(gc(FALSE))
+mem <- function(f) as.numeric(bench::mark(f(), iterations = 1, check = FALSE,
+                                          filter_gc = FALSE)$mem_alloc)
+mem_w <- mem(fns$weighted)
+mem_p <- mem(fns$plain)
+result_bytes <- 8 * prod(ext[-2]) * 40
+load1 <- readLines("/proc/loadavg")
+
+ratio <- function(a, b, rows = seq_len(rounds)) median(t[rows, a] / t[rows, b])
+med <- function(k) median(t[, k], na.rm = TRUE)
+ms <- function(s) signif(s * 1e3, 3)
+r2 <- function(v) sprintf("%.2f", v)
+met <- function(ok) if (ok) "met" else "missed"
+
+w_plain <- ratio("weighted", "plain")
+w_dt <- ratio("weighted", "datatable", seq_len(dt_rounds))
+roll_l <- ratio("rollup", "rollup_limit")
+cube_l <- ratio("cube", "cube_limit")
+mem_ratio <- mem_w / result_bytes
+
+## ---- report -------------------------------------------------------------------
+
+lines <- c(
+  "## Weighted crosswalks and rollups", "",
+  sprintf("Date: %s | commit %s | load average before %s, after %s  ",
+          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
+          tryCatch(system("git rev-parse --short HEAD", intern = TRUE),
+                   error = function(e) "?"),
+          paste(strsplit(load0, " ")[[1]][1:3], collapse = " "),
+          paste(strsplit(load1, " ")[[1]][1:3], collapse = " ")),
+  "",
+  "The 80 MB case (101 x 50 x 40 x 50 doubles) with its 50 districts mapped to 40 new ones by a weighted crosswalk of 65 rows (15 districts split in two, 1.3 after cells per before cell), written by bench/weighted.R. The plain collapse goes through the same crosswalk without weights (each district to its main share); the data-frame idiom is a data.table join of the long data (10^7 rows, built before the timing) with the crosswalk, `value * weight` and a grouped sum (one thread). The rollups are `rollupArray(x, district = list(regions, \"Country\"))` (8 regions, 59 labels along the district dimension) and the cube with `cause = \"All causes\"` as well, against the strict limit of the job (bench/limits.c: one pure read pass over `x` and a fresh vector of the result's size advised for huge pages and written with memset; the 4 KB limit, without the advice, beside it). Ratios: median over the rounds of the ratio within each round; data.table in the first rounds only. Memory: `bench::mark`'s `mem_alloc` of one call.",
+  "",
+  "| case | ratio | goal | met |",
+  "|---|---|---|---|",
+  sprintf("| weighted / plain collapse | %s | <= 3 | %s |", r2(w_plain), met(w_plain <= 3)),
+  sprintf("| weighted / data.table idiom | %s | <= 0.1 | %s |", r2(w_dt), met(w_dt <= 0.1)),
+  sprintf("| memory of the weighted collapse / result size | %s | <= 3 | %s |", r2(mem_ratio), met(mem_ratio <= 3)),
+  sprintf("| rollup / strict limit of its result | %s | <= 2 | %s |", r2(roll_l), met(roll_l <= 2)),
+  sprintf("| cube rollup / strict limit of its result | %s | <= 2 | %s |", r2(cube_l), met(cube_l <= 2)),
+  "",
+  "| candidate | median ms |",
+  "|---|---|",
+  sprintf("| %s | %s |", c("collapseArray(), weighted", "collapseArray(), plain",
+                          "collapseDraws() of integer counts", "rollupArray(), districts",
+                          "strict limit of its result", "4 KB limit of its result",
+                          "rollupArray(), districts x causes", "strict limit of its result",
+                          "data.table join, multiply, grouped sum"),
+          vapply(names(fns), function(k) as.character(ms(med(k))), "")),
+  "",
+  sprintf("Memory: weighted collapse %.0f MB, plain collapse %.0f MB, result %.0f MB.",
+          mem_w / 2^20, mem_p / 2^20, result_bytes / 2^20),
+  "")
+cat(lines, sep = "\n")
+
+if (!is.na(out)) {
+  old <- if (file.exists(out)) readLines(out) else character(0)
+  start <- match("## Weighted crosswalks and rollups", old)
+  if (!is.na(start)) {
+    nxt <- which(grepl("^## ", old) & seq_along(old) > start)
+    end <- if (length(nxt)) nxt[1] - 1L else length(old)
+    new <- c(old[seq_len(start - 1L)], lines,
+             if (end < length(old)) old[(end + 1L):length(old)])
+  } else {
+    new <- c(old, if (length(old) && nzchar(old[length(old)])) "", lines)
+  }
+  writeLines(new, out)
+}
