@@ -42,10 +42,11 @@ check:
 # make bench [GROUP="large percall random"]: all groups rewrite bench/RESULTS.md,
 # and then the R layer its section of it
 bench: install
-	@sh tools/deps.sh bench matrixStats collapse
+	@sh tools/deps.sh bench matrixStats collapse data.table
 	QX_LIB=$(LIB) $(RSCRIPT) bench/bench.R $(GROUP)
 	@if [ -z "$(GROUP)" ]; then \
-	  QX_LIB=$(LIB) $(RSCRIPT) bench/rlayer.R bench/RESULTS.md; fi
+	  QX_LIB=$(LIB) $(RSCRIPT) bench/rlayer.R bench/RESULTS.md; \
+	  QX_LIB=$(LIB) $(RSCRIPT) bench/weighted.R bench/RESULTS.md; fi # weighted: bench/weighted.R
 
 clean:
 	rm -rf $(LIB) quadrix.Rcheck $(TARBALL) src/*.o src/*.so

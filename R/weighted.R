@@ -366,8 +366,15 @@ redistributeWeighted <- function(counts, weights, transform, draws, call = NULL)
         checkWeightsRead(counts, w, transform, call)
     wp <- weighPairs(.Call(C_extend_R, array(w, ext), transform@toPairs),
                      transform)
-    shares <- if (draws) redistributeDraws(counts, wp, transform@fromPairs)
-        else redistributeMeans(counts, wp, transform@fromPairs)
+    # the counts are checked by the plain redistribution over the pairs,
+    # whose conditions are the user's call
+    shares <- tryCatch(
+        if (draws) redistributeDraws(counts, wp, transform@fromPairs)
+        else redistributeMeans(counts, wp, transform@fromPairs),
+        quadrix_error = function(e) {
+            e$call <- call
+            stop(e)
+        })
     ans <- .Call(C_collapse_R, shares, transform@groups)
     if (length(d))
         attributes(ans) <- list(dim = d, dimnames = dimnames(weights))

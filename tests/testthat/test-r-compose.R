@@ -132,3 +132,15 @@ test_that("transforms that do not chain are refused, naming the first mismatch",
   expect_error(composeTransforms(t1, 3), "must be a collapse or an extend transform")
   expect_error(composeTransforms(t1), "at least two")
 })
+
+test_that("positional collapses compose by their extents", {
+  t1 <- collapseTransform(c(4, 3, 2), dims = c(1, 2, 0),
+                          indices = list(c(1, 1, 2, 0), c(2, 1, 2), c(1, 1)))
+  t2 <- collapseTransform(c(2, 2), dims = c(0, 1), indices = list(c(1, 0), c(2, 1)))
+  tt <- composeTransforms(t1, t2)
+  x <- array(1:24, c(4, 3, 2))
+  expect_identical(collapseArray(x, tt), collapseArray(collapseArray(x, t1), t2))
+  expect_identical(cellsBefore(1, tt),
+                   sort(unlist(lapply(cellsBefore(1, t2), cellsBefore, t1))))
+  expect_error(composeTransforms(t1, t1), "has 2 dimensions but the before array of transform 2 has 3")
+})

@@ -294,3 +294,39 @@ test_that("the lookups and index queries refuse a weighted transform, saying why
   expect_error(marAfterToPosBefore(c(1, 1, 1), tr), why)
   expect_error(extendArray(x, tr), "must be an extend transform")
 })
+
+test_that("a weighted crosswalk goes through '.maps', on a list of labels, and its errors name the user's call", {
+  x <- wx_pop()
+  tr <- collapseTransform(dimnames(x), .maps = list(district = wx_cw()))
+  expect_s4_class(tr, "WeightedTransform")
+  expect_equal(collapseArray(x, tr), collapseArray(x, collapseTransform(x, district = wx_cw())))
+  # numbers as labels follow the one rule of labels
+  y <- array(1:6, c(3, 2), dimnames = list(code = c("100000", "2", "3"), sex = c("F", "M")))
+  cw <- data.frame(from = c(100000, 2, 3, 3), to = c(1, 1, 2, 1), weight = c(1, 1, 0.5, 0.5))
+  ans <- collapseArray(y, collapseTransform(y, code = cw))
+  expect_identical(dimnames(ans)$code, c("1", "2"))
+  expect_equal(ans[, "F"], c(`1` = 1 + 2 + 1.5, `2` = 1.5))
+  e <- tryCatch(redistributeMeans(-collapseArray(x, tr), x, tr), error = identity)
+  expect_s3_class(e, "quadrix_error")
+  expect_identical(e$call[[1]], quote(redistributeMeans))
+  expect_match(conditionMessage(e), "'counts' element 1")
+  e <- tryCatch(collapseArray(x[, , 1:2], tr), error = identity)
+  expect_identical(e$call[[1]], quote(collapseArray))
+})
+
+test_that("collapseDraws() keeps the count of every before cell, with shares left out drawn and dropped", {
+  x <- wx_pop()
+  cw <- wx_cw()
+  cw$to[6] <- NA    # 0.75 of D leaves
+  tr <- collapseTransform(x, district = cw)
+  set.seed(12)
+  ans <- collapseDraws(x, tr)
+  set.seed(12)
+  ref <- wx_ref_draws(x, 2, rbind(cw[cw$from != "F", ], NULL), c("X", "Y", "Z", NA))
+  expect_identical(unname(ans), unname(ref[, 1:3, ]))
+  zero <- x * 0
+  set.seed(12)
+  seed <- .Random.seed
+  expect_identical(sum(collapseDraws(zero, tr)), 0L)
+  expect_identical(.Random.seed, seed)
+})
