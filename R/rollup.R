@@ -131,9 +131,19 @@ rawCollapse <- function(indices, dimAfter) {
     obj
 }
 
-# The array 'x' with its dimension 'i' followed by each level: one
-# collapse of 'x' into a result with room for the levels, then each level
-# collapsed from the one before it and written into its block.
+# Likewise an extend transform object from the 'indices' of each
+# dimension (each fed by the dimension of the same number) and 'dimAfter'.
+rawExtend <- function(indices, dimAfter) {
+    obj <- methods::new("ExtendTransform")
+    attr(obj, "indices") <- indices
+    attr(obj, "dims") <- seq_along(indices)
+    attr(obj, "dimAfter") <- as.integer(dimAfter)
+    obj
+}
+
+# The array 'x' with its dimension 'i' followed by each level: each level
+# collapsed from the one before it, then one extend of 'x' into a result
+# with room for the levels, and each level written into its block.
 rollupDim <- function(x, i, levels) {
     ext <- dim(x)
     dn <- dimnames(x)
@@ -160,10 +170,11 @@ rollupDim <- function(x, i, levels) {
         # the last dimension: the blocks one after the other
         ans <- c(x, unlist(blocks, use.names = FALSE))
     } else {
-        # x into a result with room for the levels, then each level's
-        # block of rows of the result as a matrix (lo * n rows, hi columns)
-        ind[[i]] <- seq_len(dim(x)[i])
-        ans <- .Call(C_collapse_R, x, rawCollapse(ind, extN))
+        # x copied into a result with room for the levels (which copy its
+        # first label until they are written), then each level's block of
+        # rows of the result as a matrix (lo * n rows, hi columns)
+        ind[[i]] <- c(seq_len(dim(x)[i]), rep.int(1L, sum(sizes)))
+        ans <- .Call(C_extend_R, x, rawExtend(ind, extN))
         dim(ans) <- c(lo * n, hi)
         off <- lo * dim(x)[i]
         for (k in seq_along(levels)) {
