@@ -165,6 +165,8 @@ lines <- c(
   "",
   sprintf("Memory: weighted collapse %.0f MB, plain collapse %.0f MB, result %.0f MB.",
           mem_w / 2^20, mem_p / 2^20, result_bytes / 2^20),
+  "",
+  "Where the time goes. The weighted collapse is the route of design.md, three passes at memory speed: the extend of `x` to its from-to pairs (reads 80 MB, writes 104 MB), the multiplication by the weights in place (reads and writes 104 MB) and the collapse of the pairs (reads 104 MB, writes 62 MB), 558 MB moved against the plain collapse's 142 MB, a ratio of 3.9 that the measured ratio follows. Within the sixteen routines no pass can be fused or skipped (the multiplication touches every pair, the weight-1 ones included, because R has no in-place multiplication of part of a vector), so the goal of 3x needs a native weighted kernel, which the registration table excludes. The rollup extends `x` into its result (one read, one write), collapses the first level from `x` (a second read), the later levels from the level before, and writes each level into its rows; the cube repeats this for its second dimension over the first result, so it reads about twice as much as its limit assumes.",
   "")
 cat(lines, sep = "\n")
 
