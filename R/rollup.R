@@ -69,12 +69,7 @@ rollupArray <- function(x, ...) {
         qxStop("'%s' is given twice", keys[anyDuplicated(keys)], call = call)
     levels <- lapply(keys, function(d)
         levelsOf(hierarchies[[d]], d, labels[[d]], call))
-    ans <- x
-    if (!identical(dimnames(ans), labels))
-        dimnames(ans) <- labels
-    for (k in seq_along(keys))
-        ans <- rollupDim(ans, match(keys[k], nm), levels[[k]])
-    ans
+    rollupCube(x, match(keys, nm), levels, labels, call)
 }
 
 # The levels of one dimension, each as the after subscript of every label
@@ -141,50 +136,80 @@ rawExtend <- function(indices, dimAfter) {
     obj
 }
 
-# The array 'x' with its dimension 'i' followed by each level: each level
-# collapsed from the one before it, then one extend of 'x' into a result
-# with room for the levels, and each level written into its block.
-rollupDim <- function(x, i, levels) {
+# The cube: along each rolled-up dimension the labels of 'x' (choice 0)
+# and of each level (choice 1, 2, ...).  One extend of 'x' gives the
+# result, with room for the levels; every other combination of choices is
+# a block, collapsed along one dimension from a block with the previous
+# choice there (the smallest such), and written into its cells of the
+# result seen as a matrix split before the last rolled-up dimension.
+rollupCube <- function(x, dims, levels, labels, call) {
     ext <- dim(x)
-    dn <- dimnames(x)
-    sizes <- vapply(levels, function(l) length(l$labels), 0L)
-    n <- ext[i] + sum(sizes)
-    if (prod(as.double(ext[-i])) * n > intMax)
+    sizes <- lapply(seq_along(dims), function(r)
+        c(ext[dims[r]], vapply(levels[[r]], function(l) length(l$labels), 0L)))
+    extR <- ext
+    extR[dims] <- vapply(sizes, sum, 0L)
+    if (prod(as.double(extR)) > intMax)
         qxStop("the result would have %.0f cells, more than 2147483647",
-               prod(as.double(ext[-i])) * n)
+               prod(as.double(extR)), call = call)
+    offsets <- lapply(sizes, function(s) cumsum(c(0L, s))[seq_along(s)])
     ind <- lapply(ext, seq_len)
-    extN <- ext
-    extN[i] <- n
-    lo <- prod(ext[seq_len(i - 1L)])
-    hi <- prod(ext[-seq_len(i)])
-    # the levels, each from the one before it
-    blocks <- vector("list", length(levels))
-    prev <- x
-    for (k in seq_along(levels)) {
-        ind[[i]] <- levels[[k]]$ind
-        ext[i] <- sizes[k]
-        prev <- blocks[[k]] <- .Call(C_collapse_R, prev, rawCollapse(ind, ext))
-        ind[[i]] <- seq_len(sizes[k])
+    for (r in seq_along(dims))
+        ind[[dims[r]]] <- c(seq_len(ext[dims[r]]), rep.int(1L, extR[dims[r]] - ext[dims[r]]))
+    ans <- .Call(C_extend_R, x, rawExtend(ind, extR))
+    split <- max(dims)
+    nRows <- prod(extR[seq_len(split - 1L)])
+    dim(ans) <- c(nRows, prod(extR) / nRows)
+    multR <- multiplierOf(extR)
+    # the combinations of choices, each after the ones it is made from
+    combos <- as.matrix(expand.grid(lapply(sizes, function(s) seq_along(s) - 1L),
+                                    KEEP.OUT.ATTRS = FALSE))
+    combos <- combos[order(rowSums(combos)), , drop = FALSE]
+    key <- function(ch) paste(ch, collapse = " ")
+    blocks <- list()
+    blocks[[key(combos[1L, ])]] <- x
+    extOf <- function(ch) {
+        e <- ext
+        for (r in seq_along(dims)) e[dims[r]] <- sizes[[r]][ch[r] + 1L]
+        e
     }
-    if (hi == 1) {
-        # the last dimension: the blocks one after the other
-        ans <- c(x, unlist(blocks, use.names = FALSE))
-    } else {
-        # x copied into a result with room for the levels (which copy its
-        # first label until they are written), then each level's block of
-        # rows of the result as a matrix (lo * n rows, hi columns)
-        ind[[i]] <- c(seq_len(dim(x)[i]), rep.int(1L, sum(sizes)))
-        ans <- .Call(C_extend_R, x, rawExtend(ind, extN))
-        dim(ans) <- c(lo * n, hi)
-        off <- lo * dim(x)[i]
-        for (k in seq_along(levels)) {
-            rows <- off + seq_len(lo * sizes[k])
-            ans[rows, ] <- blocks[[k]]
-            off <- off + lo * sizes[k]
-        }
+    for (k in seq_len(nrow(combos))[-1L]) {
+        ch <- combos[k, ]
+        # the parent: one choice back along one dimension, the smallest
+        cand <- which(ch > 0L)
+        size <- vapply(cand, function(r) {
+            p <- ch
+            p[r] <- p[r] - 1L
+            prod(as.double(extOf(p)))
+        }, 0)
+        r <- cand[which.min(size)]
+        p <- ch
+        p[r] <- p[r] - 1L
+        e <- extOf(p)
+        pind <- lapply(e, seq_len)
+        pind[[dims[r]]] <- levels[[r]][[ch[r]]]$ind
+        eOut <- e
+        eOut[dims[r]] <- sizes[[r]][ch[r] + 1L]
+        block <- .Call(C_collapse_R, blocks[[key(p)]], rawCollapse(pind, eOut))
+        blocks[[key(ch)]] <- block
+        # its cells in the result
+        at <- lapply(seq_along(extR), function(d) {
+            r <- match(d, dims)
+            if (is.na(r)) seq_len(extR[d])
+            else offsets[[r]][ch[r] + 1L] + seq_len(sizes[[r]][ch[r] + 1L])
+        })
+        rows <- 1
+        for (d in seq_len(split - 1L))
+            rows <- outer(rows, (at[[d]] - 1) * multR[d], "+")
+        cols <- 1
+        for (d in split:length(extR))
+            cols <- outer(cols, (at[[d]] - 1) * (multR[d] / nRows), "+")
+        ans[as.vector(rows), as.vector(cols)] <- block
     }
-    dim(ans) <- extN
-    dn[[i]] <- c(dn[[i]], unlist(lapply(levels, `[[`, "labels")))
+    dim(ans) <- extR
+    dn <- labels
+    for (r in seq_along(dims))
+        dn[[dims[r]]] <- c(labels[[dims[r]]],
+                           unlist(lapply(levels[[r]], `[[`, "labels")))
     dimnames(ans) <- dn
     ans
 }

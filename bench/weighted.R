@@ -149,7 +149,7 @@ lines <- c(
   "| case | ratio | goal | met |",
   "|---|---|---|---|",
   sprintf("| weighted / plain collapse | %s | <= 3 | %s |", r2(w_plain), met(w_plain <= 3)),
-  sprintf("| weighted / data.table idiom | %s | <= 0.1 | %s |", r2(w_dt), met(w_dt <= 0.1)),
+  sprintf("| weighted / data.table idiom | %.4f | <= 0.1 | %s |", w_dt, met(w_dt <= 0.1)),
   sprintf("| memory of the weighted collapse / result size | %s | <= 3 | %s |", r2(mem_ratio), met(mem_ratio <= 3)),
   sprintf("| rollup / strict limit of its result | %s | <= 2 | %s |", r2(roll_l), met(roll_l <= 2)),
   sprintf("| cube rollup / strict limit of its result | %s | <= 2 | %s |", r2(cube_l), met(cube_l <= 2)),
