@@ -62,8 +62,11 @@ tw <- collapseTransform(x, district = cw)
 tp <- collapseTransform(x, district = plain_cw)
 counts <- array(as.integer(round(x)), ext, dimnames = dn)
 
-# the data-frame idiom: long data keyed by the labels, built before the timing
-DT <- as.data.table(expand.grid(dn, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE))
+# the data-frame idiom: long data with a factor column per dimension (so
+# that the garbage collector, which may run inside the other candidates'
+# calls, need not walk 10^7-element character columns), built before the
+# timing
+DT <- as.data.table(expand.grid(dn, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = TRUE))
 DT[, value := as.vector(x)]
 CW <- as.data.table(cw)
 dt_idiom <- function() {
@@ -108,7 +111,7 @@ t <- matrix(NA_real_, rounds, length(fns), dimnames = list(NULL, names(fns)))
 for (r in seq_len(rounds))
   for (k in names(fns)) {
     if (k == "datatable" && r > dt_rounds) next
-    invisible(gc(FALSE, FALSE, FALSE))
+    invisible(gc(FALSE))   # a full collection: no garbage of the last candidate left to free inside the next one
     t0 <- hires_time()
     fns[[k]]()
     t[r, k] <- hires_time() - t0
@@ -144,7 +147,7 @@ lines <- c(
           paste(strsplit(load0, " ")[[1]][1:3], collapse = " "),
           paste(strsplit(load1, " ")[[1]][1:3], collapse = " ")),
   "",
-  "The 80 MB case (101 x 50 x 40 x 50 doubles) with its 50 districts mapped to 40 new ones by a weighted crosswalk of 65 rows (15 districts split in two, 1.3 after cells per before cell), written by bench/weighted.R. The plain collapse goes through the same crosswalk without weights (each district to its main share); the data-frame idiom is a data.table join of the long data (10^7 rows, built before the timing) with the crosswalk, `value * weight` and a grouped sum (one thread). The rollups are `rollupArray(x, district = list(regions, \"Country\"))` (8 regions, 59 labels along the district dimension) and the cube with `cause = \"All causes\"` as well, against the strict limit of the job (bench/limits.c: one pure read pass over `x` and a fresh vector of the result's size advised for huge pages and written with memset; the 4 KB limit, without the advice, beside it). Ratios: median over the rounds of the ratio within each round; data.table in the first rounds only. Memory: `bench::mark`'s `mem_alloc` of one call.",
+  "The 80 MB case (101 x 50 x 40 x 50 doubles) with its 50 districts mapped to 40 new ones by a weighted crosswalk of 65 rows (15 districts split in two, 1.3 after cells per before cell), written by bench/weighted.R. The plain collapse goes through the same crosswalk without weights (each district to its main share); the data-frame idiom is a data.table join of the long data (10^7 rows with factor columns, built before the timing) with the crosswalk, `value * weight` and a grouped sum (one thread). The rollups are `rollupArray(x, district = list(regions, \"Country\"))` (8 regions, 59 labels along the district dimension) and the cube with `cause = \"All causes\"` as well, against the strict limit of the job (bench/limits.c: one pure read pass over `x` and a fresh vector of the result's size advised for huge pages and written with memset; the 4 KB limit, without the advice, beside it). Ratios: median over the rounds of the ratio within each round; data.table in the first rounds only. Memory: `bench::mark`'s `mem_alloc` of one call.",
   "",
   "| case | ratio | goal | met |",
   "|---|---|---|---|",
