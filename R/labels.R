@@ -270,6 +270,10 @@ collapseByLabels <- function(x, dots, maps, order, rename) {
                        what)
             indices[[i]] <- match(labels[[i]], map$labels, nomatch = 0L)
             after[[i]] <- map$labels
+        } else if (ageGroupsRow$test(map)) {  # hook: ageGroups() (R/ages.R)
+            g <- ageGroupsRow$collapse(map, list(name = d, labels = labels[[i]], n = ext[i]), NULL)
+            indices[[i]] <- g$ind
+            after[[i]] <- g$labels
         } else if (is.logical(map) && !is.data.frame(map)) {
             map <- alignMapping(map, d, labels[[i]], ext[i], what)
             if (anyNA(map))
@@ -422,6 +426,9 @@ extendByLabels <- function(x, dimnamesAfter, dots, maps, from) {
                        after[[j]][is.na(ind)][1L], d, src, d)
             return(ind)
         }
+        if (ageGroupsRow$test(map))  # hook: ageGroups() (R/ages.R)
+            return(ageGroupsRow$extend(map, list(name = d, labels = after[[j]], n = length(after[[j]])),
+                                       list(name = source[j], labels = fromLabels, n = length(fromLabels)), NULL))
         if (!is.factor(map) && !is.character(map))
             qxStop("'%s' must be a factor or a character vector, not %s", d,
                    describe(map))
