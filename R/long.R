@@ -96,8 +96,17 @@
 #' @export
 longToArray <- function(data, value = "value",
                         dims = setdiff(names(data), value),
-                        duplicates = c("sum", "error"), absent = 0) {
-    longArray(data, value, dims, duplicates, absent, missing(dims))
+                        duplicates = c("sum", "error"), absent = 0, ...,
+                        .maps = NULL) {
+    call <- sys.call()
+    maps <- list(...)
+    if (!is.null(.maps)) {
+        if (!is.list(.maps) || is.data.frame(.maps) || is.object(.maps))
+            qxStop("'.maps' must be a named list of mappings, not %s",
+                   describe(.maps), call = call)
+        maps <- c(maps, .maps)
+    }
+    longArray(data, value, dims, duplicates, absent, missing(dims), maps, call)
 }
 
 #' @rdname longToArray
@@ -108,155 +117,237 @@ arrayToLong <- function(x, value = "value", stringsAsFactors = TRUE) {
 
 ## ---- longToArray ------------------------------------------------------------
 
-longArray <- function(data, value, dims, duplicates, absent, allOthers) {
+longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
+                      call) {
     if (!is.data.frame(data))
         qxStop("'data' must be a data frame with a column per dimension and a value column, not %s",
-               describe(data))
+               describe(data), call = call)
     cols <- names(data)
     if (!is.character(value) || length(value) != 1L || is.na(value))
         qxStop("'value' must be the name of a column of 'data', not %s",
-               describe(value))
+               describe(value), call = call)
+    if (!nzchar(value))
+        qxStop("'value' is \"\": give the name of the column of values",
+               call = call)
     if (!value %in% cols)
         qxStop("'value' is '%s', which is not a column of 'data' (%s)",
-               value, listNames(cols))
+               value, listNames(cols), call = call)
     if (!is.character(dims))
         qxStop("'dims' must be a character vector of column names, not %s",
-               describe(dims))
+               describe(dims), call = call)
     if (!length(dims)) {
         if (allOthers)
-            qxStop("'data' has no column besides the value column '%s'", value)
-        qxStop("'dims' must name at least one column of 'data'")
+            qxStop("'data' has no column besides the value column '%s'", value,
+                   call = call)
+        qxStop("'dims' must name at least one column of 'data'", call = call)
     }
     bad <- which(is.na(dims) | !dims %in% cols)
     if (length(bad))
         qxStop("'dims' names '%s', which is not a column of 'data' (%s)",
-               dims[bad[1L]], listNames(cols))
+               dims[bad[1L]], listNames(cols), call = call)
     if (anyDuplicated(dims))
-        qxStop("'dims' names '%s' twice", dims[anyDuplicated(dims)])
+        qxStop("'dims' names '%s' twice", dims[anyDuplicated(dims)], call = call)
     if (value %in% dims)
-        qxStop("'%s' is named both in 'value' and in 'dims'", value)
+        qxStop("'%s' is named both in 'value' and in 'dims'", value, call = call)
     used <- c(dims, value)
     twice <- used[used %in% cols[duplicated(cols)]]
     if (length(twice))
-        qxStop("'data' has two columns named '%s'", twice[1L])
+        qxStop("'data' has two columns named '%s'", twice[1L], call = call)
     if ("" %in% dims)
-        qxStop("'dims' names a column of 'data' without a name")
-    duplicates <- oneOf(duplicates, "duplicates", c("sum", "error"))
+        qxStop("'dims' names a column of 'data' without a name", call = call)
+    duplicates <- oneOf(duplicates, "duplicates", c("sum", "error"), call)
     if (length(absent) != 1L || !(is.numeric(absent) || is.na(absent)) ||
         is.factor(absent) || !is.null(dim(absent)))
         qxStop("'absent' must be a single number or NA, not %s",
-               describe(absent))
+               describe(absent), call = call)
+    mapped <- longMaps(maps, dims, value, call)
 
     v <- data[[value]]
     if (!is.numeric(v) || is.factor(v) || !is.null(dim(v)))
         qxStop("the 'value' column '%s' must be numeric, not %s", value,
-               if (is.factor(v)) "a factor" else
-                   if (!is.null(dim(v))) "a matrix" else describe(v))
-    codes <- vector("list", length(dims))
-    labels <- vector("list", length(dims))
+               if (is.factor(v)) "a factor"
+               else if (!is.null(dim(v))) "a matrix"
+               else if (is.object(v))
+                   sprintf("%s %s: give it as numbers with as.numeric()",
+                           if (grepl("^[aeiouAEIOU]", class(v)[1L])) "an" else "a",
+                           class(v)[1L])
+               else describe(v), call = call)
+    nd <- length(dims)
+    labels <- vector("list", nd)
     names(labels) <- dims
-    for (d in seq_along(dims)) {
-        cl <- labelCodes(data[[dims[d]]], dims[d], data)
-        codes[[d]] <- cl$code
+    kept <- rep(TRUE, nd)
+    fine <- if (duplicates == "error") structure(vector("list", nd), names = dims)
+    pos <- NULL
+    excluded <- FALSE
+    mult <- 1
+    for (d in seq_len(nd)) {
+        map <- if (dims[d] %in% names(mapped)) mapped[dims[d]]
+        cl <- labelCodes(data[[dims[d]]], dims[d], data,
+                         allOthers && !length(map), call)
+        if (!is.null(fine))
+            fine[[d]] <- cl
+        code <- cl$code
+        if (length(map)) {
+            g <- longMapping(map[[1L]], dims[d], cl$labels, call)
+            code <- g$ind[code]
+            if (!all(g$ind > 0L))
+                excluded <- excluded | code == 0L
+            kept[d] <- g$kept
+            cl$labels <- g$labels
+        }
+        if (!kept[d])
+            next
         labels[[d]] <- cl$labels
+        # cell positions, first dimension fastest; within the integer
+        # range since no position exceeds the number of cells
+        pos <- if (is.null(pos)) code
+               else if (identical(excluded, FALSE)) pos + (code - 1L) * as.integer(mult)
+               else pos + (pmax(code, 1L) - 1L) * as.integer(mult)
+        mult <- mult * length(cl$labels)
+        if (mult > intMax) {
+            ext <- lengths(labels[kept[seq_len(d)]])
+            qxStop("the labels of (%s) give more than 2147483647 cells",
+                   paste(sprintf("%s: %d", dims[kept][seq_len(sum(kept[seq_len(d)]))], ext),
+                         collapse = ", "), call = call)
+        }
     }
+    if (!any(kept))
+        qxStop("every label column is summed over: use sum() for the total",
+               call = call, kind = "mapping")
+    labels <- labels[kept]
     ext <- lengths(labels, use.names = FALSE)
-    ncell <- prod(as.double(ext))
-    if (ncell > intMax)
-        qxStop("the labels of (%s) give %s cells, more than 2147483647",
-               paste(sprintf("%s: %d", dims, ext), collapse = ", "),
-               format(ncell, big.mark = ",", scientific = FALSE))
-    # cell positions, first dimension fastest; within the integer range
-    # since no position exceeds ncell
-    pos <- codes[[1L]]
-    mult <- ext[1L]
-    for (d in seq_along(dims)[-1L]) {
-        pos <- pos + (codes[[d]] - 1L) * mult
-        mult <- mult * ext[d]
-    }
+    ncell <- as.integer(mult)
+    if (!identical(excluded, FALSE))
+        pos[excluded] <- 0L
 
     integerResult <- is.integer(v) &&
         (is.na(absent) || (absent == trunc(absent) &&
                            abs(absent) <= intMax))
     fill <- if (integerResult) as.integer(absent) else as.double(absent)
-    out <- rep(fill, ncell)
-    count <- tabulate(pos, ncell)
-    if (!length(count) || max(count) <= 1L) {
-        out[pos] <- v
-    } else if (duplicates == "error") {
-        j <- anyDuplicated(pos)
-        i <- match(pos[j], pos)
-        qxStop("%s and %s of 'data' are the same cell (%s): give duplicates = \"sum\" to add them",
-               rowOf(data, i), rowOf(data, j), cellOf(codes, labels, j))
+    n <- length(v)
+    if (!is.null(fine) && n > 1L)
+        fineDuplicates(fine, pos, data, call)
+    if (!n || !ncell) {
+        out <- rep(fill, ncell)
     } else {
-        sums <- cellSums(as.double(v), pos, count)
+        # one collapse over the rows as a one-dimensional before array
+        rows <- if (is.integer(v)) as.double(v) else v
+        attributes(rows) <- list(dim = n)
+        tr <- structure(list(), dims = 1L, indices = list(pos), dimAfter = ncell)
+        out <- .Call(C_collapse_R, rows, tr)
+        attributes(out) <- NULL
         if (integerResult) {
-            over <- which(abs(sums) > intMax)
+            over <- which(abs(out) > intMax)
             if (length(over)) {
-                j <- match(which(count > 0L)[over[1L]], pos)
                 qxWarn("integer overflow in the sum of %d cell(s), which become NA (the first is %s): give the 'value' column as double with as.numeric()",
-                       length(over), cellOf(codes, labels, j))
-                sums[over] <- NA
+                       length(over), cellAt(over[1L], ext, labels), call = call)
+                out[over] <- NA
             }
-            sums <- as.integer(sums)
+            out <- as.integer(out)
         }
-        out[count > 0L] <- sums
+        if (!identical(fill, 0) && !identical(fill, 0L))
+            out[tabulate(pos, ncell) == 0L] <- fill
     }
     dim(out) <- ext
     dimnames(out) <- labels
     out
 }
 
-# The sums of the occupied cells, in increasing order of position, each
-# added in row order in double precision.  With the rows sorted by cell,
-# round k adds the k-th row of every cell that has one; the rows of a cell
-# beyond the first 'rounds' are added by rowsum().
-cellSums <- function(v, pos, count, rounds = 16L) {
-    v <- v[order(pos, method = "radix")]
-    n <- count[count > 0L]
-    before <- cumsum(n) - n
-    sums <- v[before + 1L]
-    for (k in seq_len(min(max(n), rounds))[-1L]) {
-        more <- which(n >= k)
-        sums[more] <- sums[more] + v[before[more] + k]
+# The mappings of label columns, each named once after a column in 'dims'.
+longMaps <- function(maps, dims, value, call) {
+    if (!length(maps))
+        return(maps)
+    keys <- names(maps)
+    if (is.null(keys) || anyNA(keys) || any(keys == ""))
+        qxStop("the mappings in '...' and '.maps' must be named after label columns of 'data' (%s)",
+               listNames(dims), call = call, kind = "mapping")
+    bad <- setdiff(keys, dims)
+    if (length(bad))
+        qxStop("'%s' is not a label column of 'data' (%s)%s", bad[1L],
+               listNames(dims),
+               if (bad[1L] == value) ": it is the value column" else "",
+               call = call, kind = "mapping")
+    if (anyDuplicated(keys))
+        qxStop("'%s' is given twice", keys[anyDuplicated(keys)], call = call,
+               kind = "mapping")
+    maps
+}
+
+# A mapping of a label column in normalised form: whether the dimension is
+# kept, the after subscript of each label (0 to leave it out), and the
+# after labels.  The mapping is read as the labelled collapse reads it, on
+# a one-dimensional array of the column's labels.
+longMapping <- function(map, name, labels, call) {
+    if (!length(labels))
+        return(list(kept = !is.null(map) && !is.logical(map), ind = integer(0),
+                    labels = character(0)))
+    dim <- list(name = name, labels = labels, n = length(labels))
+    if (ageGroupsRow$test(map))
+        return(ageGroupsRow$collapse(map, dim, call))
+    lab <- list(labels)
+    names(lab) <- name
+    tr <- collapseByLabels(lab, structure(list(map), names = name), NULL,
+                           NULL, NULL)
+    kept <- attr(tr, "dims")[1L] > 0L
+    list(kept = kept, ind = attr(tr, "indices")[[1L]],
+         labels = if (kept) attr(tr, "dimnamesAfter")[[1L]])
+}
+
+# Two kept rows of one cell of the labels of the columns (before any
+# mapping) are an error naming them.
+fineDuplicates <- function(fine, pos, data, call) {
+    at <- 0
+    mult <- 1
+    for (cl in fine) {
+        at <- at + (cl$code - 1) * mult
+        mult <- mult * length(cl$labels)
     }
-    heavy <- which(n > rounds)
-    if (length(heavy)) {
-        rest <- n[heavy] - rounds
-        rows <- rep(before[heavy] + rounds, rest) + sequence(rest)
-        sums[heavy] <- sums[heavy] +
-            as.vector(rowsum(v[rows], rep(seq_along(heavy), rest),
-                             reorder = TRUE))
-    }
-    sums
+    at[pos == 0L] <- NA
+    j <- anyDuplicated(at, incomparables = NA)
+    if (!j)
+        return(invisible())
+    i <- match(at[j], at)
+    codes <- lapply(fine, `[[`, "code")
+    labels <- lapply(fine, `[[`, "labels")
+    names(labels) <- names(fine)
+    qxStop("%s and %s of 'data' are the same cell (%s): give duplicates = \"sum\" to add them",
+           rowOf(data, i), rowOf(data, j), cellOf(codes, labels, j), call = call)
+}
+
+# The labels of the cell at position p: "age 0, sex F".
+cellAt <- function(p, ext, labels) {
+    m <- arrayInd(p, ext)
+    paste(names(labels), vapply(seq_along(ext), function(d)
+        labels[[d]][m[d]], ""), collapse = ", ")
 }
 
 # The cell codes of the rows and the labels of one label column, refusing a
-# row without a label.
-labelCodes <- function(x, name, data) {
+# row without a label, and, when 'fractions' is TRUE, a double column with
+# numbers that are not whole (a column of values, not labels).
+labelCodes <- function(x, name, data, fractions = FALSE, call = NULL) {
     if (is.factor(x)) {
         labels <- levels(x)
         code <- as.vector(unclass(x))
         storage.mode(code) <- "integer"
         if (anyNA(code))
-            noLabel(name, data, which(is.na(code))[1L], NA)
+            noLabel(name, data, which(is.na(code))[1L], NA, call)
         bad <- is.na(labels) | labels == ""
         if (any(bad)) {
             r <- which(bad[code])
             if (length(r))
-                noLabel(name, data, r[1L], labels[code[r[1L]]])
+                noLabel(name, data, r[1L], labels[code[r[1L]]], call)
             qxStop("column '%s' of 'data' has the unused level %s: drop it with droplevels()",
-                   name, if (is.na(labels[bad][1L])) "NA" else "\"\"")
+                   name, if (is.na(labels[bad][1L])) "NA" else "\"\"", call = call)
         }
         if (anyDuplicated(labels))
             qxStop("column '%s' of 'data' has the level '%s' twice", name,
-                   labels[anyDuplicated(labels)])
+                   labels[anyDuplicated(labels)], call = call)
         return(list(code = code, labels = labels))
     }
     if (!typeof(x) %in% c("character", "double", "integer", "logical") ||
         !is.null(dim(x)))
         qxStop("column '%s' of 'data' must hold labels (character, factor, numbers, dates or logical), not %s",
-               name, if (!is.null(dim(x))) "a matrix" else describe(x))
+               name, if (!is.null(dim(x))) "a matrix" else describe(x), call = call)
     if (is.integer(x) && !is.object(x) && length(x) && !anyNA(x)) {
         # a compact range of integers: its values by counting, not hashing
         lo <- min(x)
@@ -270,16 +361,22 @@ labelCodes <- function(x, name, data) {
     }
     u <- unique(x)
     if (anyNA(u))
-        noLabel(name, data, which(is.na(x))[1L], NA)
+        noLabel(name, data, which(is.na(x))[1L], NA, call)
+    if (fractions && is.double(x) && !is.object(x) &&
+        any(frac <- is.finite(u) & u != trunc(u))) {
+        r <- match(u[frac][1L], x)
+        qxStop("column '%s' of 'data' holds numbers that are not whole (%s is %s), so it is not taken as a label column: give 'dims' to name the label columns",
+               name, rowOf(data, r), format(x[r], digits = 15), call = call)
+    }
     sorted <- sort(u)
-    # whole numbers in full (100000, not 1e+05), and 0 for -0
-    labels <- as.character(sorted)
-    if (is.double(x) && !is.object(x)) {
-        whole <- sorted == trunc(sorted) & abs(sorted) < 2^53
-        labels[whole] <- sprintf("%.0f", sorted[whole] + 0)
+    labels <- asLabels(sorted)
+    if (is.character(x) && !is.null(o <- ageOrder(labels))) {
+        # ages ("0-4", "5-9", "10-14", "100+") in order of age
+        sorted <- sorted[o]
+        labels <- labels[o]
     }
     if (any(labels == ""))
-        noLabel(name, data, match(sorted[labels == ""][1L], x), "")
+        noLabel(name, data, match(sorted[labels == ""][1L], x), "", call)
     code <- match(x, sorted)
     if (anyDuplicated(labels)) {
         merged <- unique(labels)
@@ -289,10 +386,10 @@ labelCodes <- function(x, name, data) {
     list(code = code, labels = labels)
 }
 
-noLabel <- function(name, data, row, label)
+noLabel <- function(name, data, row, label, call = NULL)
     qxStop("column '%s' of 'data' has %s in %s: drop the row or give it a label", name,
            if (is.na(label)) "an NA label" else "an empty label \"\"",
-           rowOf(data, row))
+           rowOf(data, row), call = call)
 
 # "row 3", or "row 3 ('17')" when the data frame has row names.
 rowOf <- function(data, i)
@@ -312,14 +409,14 @@ listNames <- function(x, n = 6L)
                 length(x))
 
 # A choice among 'choices', partially matched as by match.arg().
-oneOf <- function(arg, name, choices) {
+oneOf <- function(arg, name, choices, call = NULL) {
     if (identical(arg, choices))
         return(choices[1L])
     hit <- if (is.character(arg) && length(arg) == 1L && !is.na(arg))
         pmatch(arg, choices) else NA
     if (is.na(hit))
         qxStop("'%s' must be %s", name,
-               paste(sprintf("\"%s\"", choices), collapse = " or "))
+               paste(sprintf("\"%s\"", choices), collapse = " or "), call = call)
     choices[hit]
 }
 

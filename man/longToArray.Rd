@@ -10,7 +10,9 @@ longToArray(
   value = "value",
   dims = setdiff(names(data), value),
   duplicates = c("sum", "error"),
-  absent = 0
+  absent = 0,
+  ...,
+  .maps = NULL
 )
 
 arrayToLong(x, value = "value", stringsAsFactors = TRUE)
