@@ -175,48 +175,51 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
     nd <- length(dims)
     labels <- vector("list", nd)
     names(labels) <- dims
+    codes <- vector("list", nd)
     kept <- rep(TRUE, nd)
     fine <- if (duplicates == "error") structure(vector("list", nd), names = dims)
-    pos <- NULL
     excluded <- FALSE
-    mult <- 1
     for (d in seq_len(nd)) {
         map <- if (dims[d] %in% names(mapped)) mapped[dims[d]]
         cl <- labelCodes(data[[dims[d]]], dims[d], data,
                          allOthers && !length(map), call)
         if (!is.null(fine))
             fine[[d]] <- cl
-        code <- cl$code
         if (length(map)) {
             g <- longMapping(map[[1L]], dims[d], cl$labels, call)
-            code <- g$ind[code]
+            cl$code <- g$ind[cl$code]
             if (!all(g$ind > 0L))
-                excluded <- excluded | code == 0L
+                excluded <- excluded | cl$code == 0L
             kept[d] <- g$kept
             cl$labels <- g$labels
         }
-        if (!kept[d])
-            next
-        labels[[d]] <- cl$labels
-        # cell positions, first dimension fastest; within the integer
-        # range since no position exceeds the number of cells
-        pos <- if (is.null(pos)) code
-               else if (identical(excluded, FALSE)) pos + (code - 1L) * as.integer(mult)
-               else pos + (pmax(code, 1L) - 1L) * as.integer(mult)
-        mult <- mult * length(cl$labels)
-        if (mult > intMax) {
-            ext <- lengths(labels[kept[seq_len(d)]])
-            qxStop("the labels of (%s) give more than 2147483647 cells",
-                   paste(sprintf("%s: %d", dims[kept][seq_len(sum(kept[seq_len(d)]))], ext),
-                         collapse = ", "), call = call)
+        if (kept[d]) {
+            codes[[d]] <- cl$code
+            labels[[d]] <- cl$labels
         }
     }
     if (!any(kept))
         qxStop("every label column is summed over: use sum() for the total",
                call = call, kind = "mapping")
+    codes <- codes[kept]
     labels <- labels[kept]
     ext <- lengths(labels, use.names = FALSE)
-    ncell <- as.integer(mult)
+    ncell <- prod(as.double(ext))
+    if (ncell > intMax)
+        qxStop("the labels of (%s) give %s cells, more than 2147483647",
+               paste(sprintf("%s: %d", names(labels), ext), collapse = ", "),
+               format(ncell, big.mark = ",", scientific = FALSE), call = call)
+    ncell <- as.integer(ncell)
+    # cell positions, first dimension fastest; within the integer range
+    # since no position exceeds the number of cells
+    pos <- codes[[1L]]
+    mult <- ext[1L]
+    for (d in seq_along(codes)[-1L]) {
+        pos <- pos + (if (identical(excluded, FALSE)) codes[[d]] - 1L
+                      else pmax(codes[[d]] - 1L, 0L)) * mult
+        mult <- mult * ext[d]
+    }
+    codes <- NULL
     if (!identical(excluded, FALSE))
         pos[excluded] <- 0L
 
