@@ -78,7 +78,7 @@ rakeArray <- function(x, margins, tol = 1e-10, maxit = 100) {
             sums <- .Call(C_collapse_R, fit, s$transform)
             cold <- which(s$target > 0 & !(sums > 0))
             if (length(cold))
-                qxStop("the margin %s is %s at %s, but every cell of 'x' there is 0",
+                qxStop("the margin %s is %s in the cell%s, but every cell of 'x' there is 0",
                        s$name, format(s$target[cold[1L]], digits = 12),
                        cellLabel(cold[1L], dim(s$target), dimnames(s$target)),
                        call = call, kind = "labels")
