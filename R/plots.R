@@ -182,8 +182,7 @@ summedTo <- function(x, keep, dn) {
     maps <- rep(list(NULL), length(drop))
     names(maps) <- drop
     tr <- collapseTransform(dn, .maps = maps, .order = keep)
-    y <- x
-    if (!identical(dimnames(y), dn)) dimnames(y) <- dn
-    storage.mode(y) <- "double"
-    collapseArray(y, tr)
+    if (!identical(dimnames(x), dn))
+        dimnames(x) <- dn
+    collapseArray(x, tr)
 }
