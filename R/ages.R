@@ -189,7 +189,10 @@ ageOrder <- function(labels) {
 # Collapse: the after subscript of each label and the after labels.
 ageCollapse <- function(map, dim, call) {
     what <- sprintf("dimension '%s'", dim$name)
-    sp <- ageSpans(dim$labels, what, call)
+    # long data may lack rows for some ages: gaps and empty groups are
+    # then allowed, and groups are labelled by their breaks
+    sparse <- isTRUE(dim$sparse)
+    sp <- ageSpans(dim$labels, what, call, gaps = sparse)
     lo <- sp$lo
     hi <- sp$hi
     if (is.null(map$breaks) && is.null(map$width)) {
@@ -227,6 +230,11 @@ ageCollapse <- function(map, dim, call) {
                dim$labels[k], what, call = call, kind = "mapping")
     }
     nG <- length(breaks)
+    if (sparse)
+        return(list(kept = TRUE, ind = as.integer(g),
+                    labels = ageLabel(breaks, c(breaks[-1L] - 1,
+                                                if (openLast) Inf else oldest)),
+                    pairs = NULL))
     empty <- setdiff(seq_len(nG), g)
     if (length(empty)) {
         e <- empty[1L]

@@ -284,7 +284,7 @@ longMapping <- function(map, name, labels, call) {
     if (!length(labels))
         return(list(kept = !is.null(map) && !is.logical(map), ind = integer(0),
                     labels = character(0)))
-    dim <- list(name = name, labels = labels, n = length(labels))
+    dim <- list(name = name, labels = labels, n = length(labels), sparse = TRUE)
     if (ageGroupsRow$test(map))
         return(ageGroupsRow$collapse(map, dim, call))
     lab <- list(labels)
