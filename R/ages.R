@@ -188,7 +188,7 @@ ageOrder <- function(labels) {
 
 # Collapse: the after subscript of each label and the after labels.
 ageCollapse <- function(map, dim, call) {
-    what <- sprintf("dimension '%s'", dim$name)
+    what <- if (is.null(dim$what)) sprintf("dimension '%s'", dim$name) else dim$what
     # long data may lack rows for some ages: gaps and empty groups are
     # then allowed, and groups are labelled by their breaks
     sparse <- isTRUE(dim$sparse)
@@ -273,10 +273,3 @@ ageExtend <- function(map, dim, source, call) {
     }
     o[g]
 }
-
-# The row of ageGroups() in the table of mapping forms.
-ageGroupsRow <- list(
-    form = "ageGroups()",
-    test = function(map) inherits(map, "quadrixAgeGroups"),
-    collapse = ageCollapse,
-    extend = ageExtend)

@@ -389,14 +389,14 @@ setClass("ExtendTransform",
 # caller's error, not one of new() or validObject().  The slots are built
 # with the classes the class declares, so its validity function is all
 # that validObject() would add.
-newTransform <- function(Class, ...) {
+newTransform <- function(Class, call, ...) {
     obj <- emptyTransforms[[Class]]
     slots <- list(...)
     for (n in names(slots))
         attr(obj, n) <- slots[[n]]
     msg <- if (Class == "CollapseTransform") validCollapse(obj) else validExtend(obj)
     if (!isTRUE(msg))
-        qxStop("%s", msg[1L])
+        qxStop("%s", msg[1L], call = call, kind = "transform")
     obj
 }
 

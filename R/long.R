@@ -112,7 +112,7 @@ longToArray <- function(data, value = "value",
 #' @rdname longToArray
 #' @export
 arrayToLong <- function(x, value = "value", stringsAsFactors = TRUE) {
-    longFrame(x, value, stringsAsFactors)
+    longFrame(x, value, stringsAsFactors, sys.call())
 }
 
 ## ---- longToArray ------------------------------------------------------------
@@ -278,22 +278,15 @@ longMaps <- function(maps, dims, value, call) {
 
 # A mapping of a label column in normalised form: whether the dimension is
 # kept, the after subscript of each label (0 to leave it out), and the
-# after labels.  The mapping is read as the labelled collapse reads it, on
-# a one-dimensional array of the column's labels.
+# after labels, as the labelled collapse reads it.  Ages without rows are
+# allowed ('sparse').
 longMapping <- function(map, name, labels, call) {
     if (!length(labels))
         return(list(kept = !is.null(map) && !is.logical(map), ind = integer(0),
                     labels = character(0)))
-    dim <- list(name = name, labels = labels, n = length(labels), sparse = TRUE)
-    if (ageGroupsRow$test(map))
-        return(ageGroupsRow$collapse(map, dim, call))
-    lab <- list(labels)
-    names(lab) <- name
-    tr <- collapseByLabels(lab, structure(list(map), names = name), NULL,
-                           NULL, NULL)
-    kept <- attr(tr, "dims")[1L] > 0L
-    list(kept = kept, ind = attr(tr, "indices")[[1L]],
-         labels = if (kept) attr(tr, "dimnamesAfter")[[1L]])
+    dim <- dimOf(name, labels, length(labels))
+    dim$sparse <- TRUE
+    normaliseMapping(map, dim, call)
 }
 
 # Two kept rows of one cell of the labels of the columns (before any
@@ -425,33 +418,33 @@ oneOf <- function(arg, name, choices, call = NULL) {
 
 ## ---- arrayToLong ------------------------------------------------------------
 
-longFrame <- function(x, value, stringsAsFactors) {
+longFrame <- function(x, value, stringsAsFactors, call) {
     if (is.data.frame(x))
-        qxStop("'x' is a data frame, which is long already: longToArray() makes an array from it")
+        qxStop("'x' is a data frame, which is long already: longToArray() makes an array from it", call = call)
     if (!is.array(x))
-        qxStop("'x' must be an array with named dimnames, not %s", describe(x))
+        qxStop("'x' must be an array with named dimnames, not %s", describe(x), call = call)
     if (!is.numeric(x) || is.factor(x))
-        qxStop("'x' must be an integer or double array, not %s", typeof(x))
-    labels <- labelsOf(x, "x")$labels
+        qxStop("'x' must be an integer or double array, not %s", typeof(x), call = call)
+    labels <- labelsOf(x, "x", call = call)$labels
     nm <- names(labels)
     ext <- dim(x)
     for (i in seq_along(labels))
         if (is.null(labels[[i]])) {
             if (ext[i] > 0L)
-                qxStop("dimension '%s' of 'x' has no labels", nm[i])
+                qxStop("dimension '%s' of 'x' has no labels", nm[i], call = call)
             labels[i] <- list(character(0))
         }
     if (!is.character(value) || length(value) != 1L || is.na(value) ||
         value == "")
         qxStop("'value' must be a name for the value column, not %s",
                if (is.character(value) && length(value) == 1L &&
-                   !is.na(value)) "\"\"" else describe(value))
+                   !is.na(value)) "\"\"" else describe(value), call = call)
     if (value %in% nm)
         qxStop("'value' is '%s', the name of a dimension of 'x': choose another name for the value column",
-               value)
+               value, call = call)
     if (!is.logical(stringsAsFactors) || length(stringsAsFactors) != 1L ||
         is.na(stringsAsFactors))
-        qxStop("'stringsAsFactors' must be TRUE or FALSE")
+        qxStop("'stringsAsFactors' must be TRUE or FALSE", call = call)
     n <- length(x)
     cols <- vector("list", length(labels) + 1L)
     each <- 1L

@@ -37,7 +37,7 @@ pyramidPlot <- function(x, age = "age", sex = "sex", by = NULL,
     if (length(dn[[sex]]) != 2L)
         qxStop("the sex dimension '%s' has %s but a pyramid takes 2", sex,
                plural(length(dn[[sex]]), "label"), call = call)
-    v <- summedTo(x, keep, dn)
+    v <- summedTo(x, keep, dn, call)
     o <- ageOrder(dn[[age]])
     if (!is.null(o))
         v <- if (is.null(by)) v[o, , drop = FALSE] else v[o, , , drop = FALSE]
@@ -102,7 +102,7 @@ plotArray <- function(x, along, by = NULL, panel = NULL, col = NULL,
         qxStop("'along' is missing: name the dimension of the horizontal axis (%s)",
                paste(names(dn), collapse = ", "), call = call)
     keep <- plotDims(list(along = along, by = by, panel = panel), names(dn), call)
-    v <- summedTo(x, keep, dn)
+    v <- summedTo(x, keep, dn, call)
     lab <- dimnames(v)[[1L]]
     o <- ageOrder(lab)
     num <- suppressWarnings(as.numeric(lab))
@@ -177,11 +177,11 @@ plotDims <- function(args, nm, call) {
 }
 
 # 'x' summed over every dimension but 'keep', in the order of 'keep'.
-summedTo <- function(x, keep, dn) {
+summedTo <- function(x, keep, dn, call) {
     drop <- setdiff(names(dn), keep)
     maps <- rep(list(NULL), length(drop))
     names(maps) <- drop
-    tr <- collapseTransform(dn, .maps = maps, .order = keep)
+    tr <- collapseByLabels(dn, list(), maps, keep, NULL, call)
     if (!identical(dimnames(x), dn))
         dimnames(x) <- dn
     collapseArray(x, tr)

@@ -141,7 +141,7 @@ rakeStep <- function(m, name, labels, call) {
     drop <- setdiff(names(labels), nm)
     maps <- rep(list(NULL), length(drop))
     names(maps) <- drop
-    tr <- collapseTransform(labels, .maps = maps, .order = nm)
+    tr <- collapseByLabels(labels, list(), maps, nm, NULL, call)
     list(name = name, target = target, transform = tr,
          scale = max(target, .Machine$double.xmin))
 }
