@@ -13,17 +13,45 @@
 #'   in [table()] and [xtabs()]): an age factor with levels `0` to `100`
 #'   gives 101 ages even where some have no row;
 #' * a character column gives its distinct values, sorted as [sort()]
-#'   sorts them (in the collation of the locale, as [factor()] does);
+#'   sorts them (in the collation of the locale, as [factor()] does),
+#'   except that ages are put in order of age: when every value is a
+#'   single year (`"9"`), a closed group (`"5-9"`) or an open group
+#'   (`"100+"`), and none overlap, `"0-4"`, `"5-9"`, `"10-14"`, `"100+"`
+#'   come in this order, where [sort()] puts `"10-14"` and `"100+"` before
+#'   `"5-9"`;
 #' * numbers, logical values and dates give their distinct values sorted as
 #'   values (so 9 comes before 10), then turned into labels by
 #'   [as.character()], except that whole numbers are written in full
 #'   (`"100000"`, where [factor()] gives `"1e+05"`).  Values with the same
 #'   label, as 0.3 and 0.1 + 0.2, are one label, as in [factor()].
 #'
+#' With `dims` not given, a double column holding numbers that are not
+#' whole (a column of rates or shares left in the data) is not taken as a
+#' label column: it is an error naming it, and `dims` names the label
+#' columns when such a column is meant as labels.
+#'
 #' A label column with `NA` (or `NaN`) or an empty string `""` in some row
 #' is an error naming the column and the row: such a row has no cell.  Drop
 #' the row, or give it a label.  A factor level that is `NA` or `""` is
 #' refused too, even unused.
+#'
+#' @section Mappings:
+#' Each argument in `...`, named after a label column (or each element of
+#' `.maps`, which also takes columns named like the arguments, such as
+#' `dims`), groups, sums over or subsets that dimension in any form that
+#' the labelled form of [collapseTransform()] takes: `sex = NULL` sums over
+#' the column, `age = ageGroups(width = 5, open = 85)` groups the ages,
+#' `district = crosswalk` maps districts to regions, `region =
+#' keepLabels("N", "S")` keeps some labels, and so on.  A mapping reads the
+#' labels of its column as described above, so the result is identical to
+#' the array without mappings collapsed by the same mappings; but that
+#' fine array is never built: each row is mapped to its cell of the
+#' grouped array and the values are summed into the cells in one pass.
+#' Rows whose label a mapping leaves out add nothing.  Under [ageGroups()],
+#' ages without a row are allowed, the groups then labelled by their
+#' breaks, and a group without rows is `absent`.  `absent` is the value of
+#' the cells of the grouped array that no row gives; `duplicates = "error"`
+#' refuses two rows of one cell of the labels before mapping.
 #'
 #' @section Values:
 #' The value column must be numeric (integer or double); a factor, a
@@ -50,6 +78,11 @@
 #'   adds their values, `"error"` refuses them, naming the rows.
 #' @param absent the value of cells that no row gives: a single number, or
 #'   `NA`.
+#' @param ... mappings of label columns, each named after its column (see
+#'   the section Mappings).  Columns named like the arguments of
+#'   `longToArray()`, or like the start of their names (`a`, `d`, `val`),
+#'   are mapped through `.maps`.
+#' @param .maps a named list of mappings, in addition to `...`.
 #' @param x an integer or double array with named dimnames (a [table()] or
 #'   [xtabs()] result will do): its dimensions named, distinctly, and every
 #'   dimension labelled.
@@ -92,7 +125,28 @@
 #' admissions <- as.data.frame(UCBAdmissions)
 #' stopifnot(all(longToArray(admissions, "Freq") ==
 #'               xtabs(Freq ~ ., admissions)))
-#' @seealso [collapseTransform()], which takes the result as its `x`.
+#'
+#' # grouped as it is read: five-year groups, the sexes summed, districts
+#' # into regions
+#' set.seed(1)
+#' deaths <- data.frame(age = sample(0:99, 500, replace = TRUE),
+#'                      sex = sample(c("F", "M"), 500, replace = TRUE),
+#'                      district = sample(c("d1", "d2", "d3"), 500, replace = TRUE),
+#'                      count = rpois(500, 3))
+#' regions <- data.frame(district = c("d1", "d2", "d3"),
+#'                       region = c("North", "North", "South"))
+#' grouped <- longToArray(deaths, "count", age = ageGroups(width = 10, open = 80),
+#'                        sex = NULL, district = regions)
+#' grouped
+#' fine <- longToArray(deaths, "count")
+#' stopifnot(identical(grouped, collapseArray(fine, collapseTransform(fine,
+#'   age = ageGroups(width = 10, open = 80), sex = NULL, district = regions))))
+#'
+#' # text ages come in order of age
+#' dimnames(longToArray(data.frame(age = c("10-14", "5-9", "0-4", "15+"),
+#'                                 n = 1:4), "n"))
+#' @seealso [collapseTransform()], which takes the result as its `x`;
+#'   [ageGroups()].
 #' @export
 longToArray <- function(data, value = "value",
                         dims = setdiff(names(data), value),
