@@ -230,52 +230,61 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
     labels <- vector("list", nd)
     names(labels) <- dims
     codes <- vector("list", nd)
+    inds <- vector("list", nd)
     kept <- rep(TRUE, nd)
-    fine <- if (duplicates == "error") structure(vector("list", nd), names = dims)
-    excluded <- FALSE
+    fineLabels <- labels
     for (d in seq_len(nd)) {
         map <- if (dims[d] %in% names(mapped)) mapped[dims[d]]
         cl <- labelCodes(data[[dims[d]]], dims[d], data,
                          allOthers && !length(map), call)
-        if (!is.null(fine))
-            fine[[d]] <- cl
+        codes[[d]] <- cl$code
+        labels[[d]] <- cl$labels
+        if (duplicates == "error")
+            fineLabels[[d]] <- cl$labels
         if (length(map)) {
             g <- longMapping(map[[1L]], dims[d], cl$labels, call)
-            cl$code <- g$ind[cl$code]
-            if (!all(g$ind > 0L))
-                excluded <- excluded | cl$code == 0L
+            inds[d] <- list(g$ind)
             kept[d] <- g$kept
-            cl$labels <- g$labels
-        }
-        if (kept[d]) {
-            codes[[d]] <- cl$code
-            labels[[d]] <- cl$labels
+            if (g$kept) labels[[d]] <- g$labels
         }
     }
+    fine <- if (duplicates == "error") list(codes = codes, labels = fineLabels)
     if (!any(kept))
         qxStop("every label column is summed over: use sum() for the total",
                call = call, kind = "mapping")
-    codes <- codes[kept]
-    labels <- labels[kept]
-    ext <- lengths(labels, use.names = FALSE)
+    ext <- lengths(labels[kept], use.names = FALSE)
     ncell <- prod(as.double(ext))
     if (ncell > intMax)
         qxStop("the labels of (%s) give %s cells, more than 2147483647",
-               paste(sprintf("%s: %d", names(labels), ext), collapse = ", "),
+               paste(sprintf("%s: %d", dims[kept], ext), collapse = ", "),
                format(ncell, big.mark = ",", scientific = FALSE), call = call)
     ncell <- as.integer(ncell)
-    # cell positions, first dimension fastest; within the integer range
-    # since no position exceeds the number of cells
-    pos <- codes[[1L]]
-    mult <- ext[1L]
-    for (d in seq_along(codes)[-1L]) {
-        pos <- pos + (if (identical(excluded, FALSE)) codes[[d]] - 1L
-                      else pmax(codes[[d]] - 1L, 0L)) * mult
-        mult <- mult * ext[d]
+    # the cell of each row: the first kept dimension's subscript plus, for
+    # each other dimension, a table of offsets (its after subscript less 1
+    # times its multiplier; NA for a label left out) read at the row's code
+    pos <- NULL
+    mult <- 1L
+    excluded <- FALSE
+    for (d in c(which(kept), which(!kept))) {
+        ind <- inds[[d]]
+        if (!is.null(ind) && any(ind == 0L)) {
+            excluded <- TRUE
+            ind[ind == 0L] <- NA
+        }
+        if (kept[d]) {
+            offset <- if (is.null(ind)) seq_along(labels[[d]]) else ind
+            pos <- if (is.null(pos)) {
+                if (is.null(ind)) codes[[d]] else offset[codes[[d]]]
+            } else pos + ((offset - 1L) * mult)[codes[[d]]]
+            mult <- mult * length(labels[[d]])
+        } else if (anyNA(ind)) {
+            pos <- pos + c(0L, NA)[is.na(ind) + 1L][codes[[d]]]
+        }
+        codes[d] <- list(NULL)
     }
-    codes <- NULL
-    if (!identical(excluded, FALSE))
-        pos[excluded] <- 0L
+    if (excluded)
+        pos[is.na(pos)] <- 0L
+    labels <- labels[kept]
 
     integerResult <- is.integer(v) &&
         (is.na(absent) || (absent == trunc(absent) &&
@@ -288,19 +297,28 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
         out <- rep(fill, ncell)
     } else {
         # one collapse over the rows as a one-dimensional before array
-        rows <- if (is.integer(v)) as.double(v) else v
+        rows <- if (is.integer(v) && !integerResult) as.double(v) else v
         attributes(rows) <- list(dim = n)
         tr <- structure(list(), dims = 1L, indices = list(pos), dimAfter = ncell)
-        out <- .Call(C_collapse_R, rows, tr)
-        attributes(out) <- NULL
         if (integerResult) {
-            over <- which(abs(out) > intMax)
-            if (length(over)) {
+            overflow <- FALSE
+            out <- withCallingHandlers(.Call(C_collapse_R, rows, tr),
+                                       warning = function(w) {
+                                           overflow <<- TRUE
+                                           invokeRestart("muffleWarning")
+                                       })
+            rows <- NULL
+            if (overflow) {
+                over <- if (!anyNA(v)) which(is.na(out)) else {
+                    rows <- as.double(v)
+                    attributes(rows) <- list(dim = n)
+                    which(abs(.Call(C_collapse_R, rows, tr)) > intMax)
+                }
                 qxWarn("integer overflow in the sum of %d cell(s), which become NA (the first is %s): give the 'value' column as double with as.numeric()",
                        length(over), cellAt(over[1L], ext, labels), call = call)
-                out[over] <- NA
             }
-            out <- as.integer(out)
+        } else {
+            out <- .Call(C_collapse_R, rows, tr)
         }
         if (!identical(fill, 0) && !identical(fill, 0L))
             out[tabulate(pos, ncell) == 0L] <- fill
@@ -348,20 +366,18 @@ longMapping <- function(map, name, labels, call) {
 fineDuplicates <- function(fine, pos, data, call) {
     at <- 0
     mult <- 1
-    for (cl in fine) {
-        at <- at + (cl$code - 1) * mult
-        mult <- mult * length(cl$labels)
+    for (d in seq_along(fine$codes)) {
+        at <- at + (fine$codes[[d]] - 1) * mult
+        mult <- mult * length(fine$labels[[d]])
     }
     at[pos == 0L] <- NA
     j <- anyDuplicated(at, incomparables = NA)
     if (!j)
         return(invisible())
     i <- match(at[j], at)
-    codes <- lapply(fine, `[[`, "code")
-    labels <- lapply(fine, `[[`, "labels")
-    names(labels) <- names(fine)
     qxStop("%s and %s of 'data' are the same cell (%s): give duplicates = \"sum\" to add them",
-           rowOf(data, i), rowOf(data, j), cellOf(codes, labels, j), call = call)
+           rowOf(data, i), rowOf(data, j), cellOf(fine$codes, fine$labels, j),
+           call = call)
 }
 
 # The labels of the cell at position p: "age 0, sex F".
@@ -403,7 +419,7 @@ labelCodes <- function(x, name, data, fractions = FALSE, call = NULL) {
         lo <- min(x)
         span <- max(x) - as.double(lo) + 1
         if (span <= 2 * length(x) + 1e5) {
-            at <- x - lo + 1L
+            at <- x - (lo - 1L)
             present <- tabulate(at, span) > 0L
             return(list(code = cumsum(present)[at],
                         labels = as.character(which(present) + lo - 1L)))
