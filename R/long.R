@@ -83,6 +83,8 @@
 #'   `longToArray()`, or like the start of their names (`a`, `d`, `val`),
 #'   are mapped through `.maps`.
 #' @param .maps a named list of mappings, in addition to `...`.
+#' @param .rename new names for kept dimensions, as `c(<column> = "<after
+#'   name>")`: `district = crosswalk, .rename = c(district = "region")`.
 #' @param x an integer or double array with named dimnames (a [table()] or
 #'   [xtabs()] result will do): its dimensions named, distinctly, and every
 #'   dimension labelled.
@@ -136,11 +138,13 @@
 #' regions <- data.frame(district = c("d1", "d2", "d3"),
 #'                       region = c("North", "North", "South"))
 #' grouped <- longToArray(deaths, "count", age = ageGroups(width = 10, open = 80),
-#'                        sex = NULL, district = regions)
+#'                        sex = NULL, district = regions,
+#'                        .rename = c(district = "region"))
 #' grouped
 #' fine <- longToArray(deaths, "count")
 #' stopifnot(identical(grouped, collapseArray(fine, collapseTransform(fine,
-#'   age = ageGroups(width = 10, open = 80), sex = NULL, district = regions))))
+#'   age = ageGroups(width = 10, open = 80), sex = NULL, district = regions,
+#'   .rename = c(district = "region")))))
 #'
 #' # text ages come in order of age
 #' dimnames(longToArray(data.frame(age = c("10-14", "5-9", "0-4", "15+"),
@@ -151,7 +155,7 @@
 longToArray <- function(data, value = "value",
                         dims = setdiff(names(data), value),
                         duplicates = c("sum", "error"), absent = 0, ...,
-                        .maps = NULL) {
+                        .maps = NULL, .rename = NULL) {
     call <- sys.call()
     maps <- list(...)
     if (!is.null(.maps)) {
@@ -160,7 +164,8 @@ longToArray <- function(data, value = "value",
                    describe(.maps), call = call)
         maps <- c(maps, .maps)
     }
-    longArray(data, value, dims, duplicates, absent, missing(dims), maps, call)
+    longArray(data, value, dims, duplicates, absent, missing(dims), maps,
+              .rename, call)
 }
 
 #' @rdname longToArray
@@ -172,7 +177,7 @@ arrayToLong <- function(x, value = "value", stringsAsFactors = TRUE) {
 ## ---- longToArray ------------------------------------------------------------
 
 longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
-                      call) {
+                      rename, call) {
     if (!is.data.frame(data))
         qxStop("'data' must be a data frame with a column per dimension and a value column, not %s",
                describe(data), call = call)
@@ -284,6 +289,7 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
     }
     if (excluded)
         pos[is.na(pos)] <- 0L
+    names(labels) <- renamed(dims, kept, rename, call)
     labels <- labels[kept]
 
     integerResult <- is.integer(v) &&

@@ -43,7 +43,7 @@ pyramidPlot <- function(x, age = "age", sex = "sex", by = NULL,
         v <- if (is.null(by)) v[o, , drop = FALSE] else v[o, , , drop = FALSE]
     panels <- if (is.null(by)) list(NULL) else as.list(dimnames(v)[[3L]])
     if (length(panels) > 1L) {
-        op <- graphics::par(mfrow = grDevices::n2mfrow(length(panels)))
+        op <- graphics::par(mfrow = panelGrid(length(panels)))
         on.exit(graphics::par(op))
     }
     top <- max(0, v, na.rm = TRUE)
@@ -121,7 +121,7 @@ plotArray <- function(x, along, by = NULL, panel = NULL, col = NULL,
     col <- rep_len(col, nLines)
     panels <- if (is.null(panel)) list(NULL) else as.list(dimnames(v)[[length(dim(v))]])
     if (length(panels) > 1L) {
-        op <- graphics::par(mfrow = grDevices::n2mfrow(length(panels)))
+        op <- graphics::par(mfrow = panelGrid(length(panels)))
         on.exit(graphics::par(op))
     }
     dots <- list(...)
@@ -146,6 +146,9 @@ plotArray <- function(x, along, by = NULL, panel = NULL, col = NULL,
     }
     invisible(v)
 }
+
+# Rows and columns of panels: side by side up to three.
+panelGrid <- function(n) if (n <= 3L) c(1L, n) else grDevices::n2mfrow(n)
 
 # The named dimnames of an array to plot.
 plotLabels <- function(x, call) {

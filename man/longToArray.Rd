@@ -12,7 +12,8 @@ longToArray(
   duplicates = c("sum", "error"),
   absent = 0,
   ...,
-  .maps = NULL
+  .maps = NULL,
+  .rename = NULL
 )
 
 arrayToLong(x, value = "value", stringsAsFactors = TRUE)
@@ -41,6 +42,8 @@ the section Mappings).  Columns named like the arguments of
 are mapped through \code{.maps}.}
 
 \item{.maps}{a named list of mappings, in addition to \code{...}.}
+
+\item{.rename}{new names for kept dimensions, as \verb{c(<column> = "<after name>")}: \verb{district = crosswalk, .rename = c(district = "region")}.}
 
 \item{x}{an integer or double array with named dimnames (a \code{\link[=table]{table()}} or
 \code{\link[=xtabs]{xtabs()}} result will do): its dimensions named, distinctly, and every
@@ -170,11 +173,13 @@ deaths <- data.frame(age = sample(0:99, 500, replace = TRUE),
 regions <- data.frame(district = c("d1", "d2", "d3"),
                       region = c("North", "North", "South"))
 grouped <- longToArray(deaths, "count", age = ageGroups(width = 10, open = 80),
-                       sex = NULL, district = regions)
+                       sex = NULL, district = regions,
+                       .rename = c(district = "region"))
 grouped
 fine <- longToArray(deaths, "count")
 stopifnot(identical(grouped, collapseArray(fine, collapseTransform(fine,
-  age = ageGroups(width = 10, open = 80), sex = NULL, district = regions))))
+  age = ageGroups(width = 10, open = 80), sex = NULL, district = regions,
+  .rename = c(district = "region")))))
 
 # text ages come in order of age
 dimnames(longToArray(data.frame(age = c("10-14", "5-9", "0-4", "15+"),
