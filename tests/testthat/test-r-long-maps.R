@@ -73,6 +73,14 @@ test_that("age groups and crosswalks agree with xtabs of the mapped columns", {
   xt <- unclass(xtabs(n ~ age + district, mapped))
   attr(xt, "call") <- NULL
   expect_identical(got, xt)
+  # the mapped dimension renamed, as in collapseTransform()
+  renamed <- longToArray(d, "n", age = ageGroups(width = 5, open = 85), district = cw,
+                         sex = NULL, .rename = c(district = "region"))
+  expect_identical(unname(renamed), unname(xt))
+  expect_identical(names(dimnames(renamed)), c("age", "region"))
+  expect_error(longToArray(d, "n", sex = NULL, .rename = c(sex = "gender")),
+               "'.rename' names 'sex', which is dropped", fixed = TRUE,
+               class = "quadrix_error")
   # integer sums stay integer; cells that no row gives are 'absent'
   expect_identical(storage.mode(got), "integer")
   few <- d[d$age < 3, ]
