@@ -26,6 +26,10 @@
 #' below the first break and groups that receive no age are errors naming
 #' them.
 #'
+#' In [longToArray()], where the ages are those that have rows, ages
+#' without a row are allowed: the groups are then labelled by their
+#' breaks, and a group without rows is absent.
+#'
 #' In [extendTransform()], `age = ageGroups()` gives each after label (a
 #' single year or a group) the label of `x` whose group contains it, so
 #' that group values are copied to single years or finer groups.  It takes

@@ -44,6 +44,10 @@ label that is not an age, labels that overlap or leave ages out, ages
 below the first break and groups that receive no age are errors naming
 them.
 
+In \code{\link[=longToArray]{longToArray()}}, where the ages are those that have rows, ages
+without a row are allowed: the groups are then labelled by their
+breaks, and a group without rows is absent.
+
 In \code{\link[=extendTransform]{extendTransform()}}, \code{age = ageGroups()} gives each after label (a
 single year or a group) the label of \code{x} whose group contains it, so
 that group values are copied to single years or finer groups.  It takes
