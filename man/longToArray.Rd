@@ -166,10 +166,10 @@ stopifnot(all(longToArray(admissions, "Freq") ==
 # grouped as it is read: five-year groups, the sexes summed, districts
 # into regions
 set.seed(1)
-deaths <- data.frame(age = sample(0:99, 500, replace = TRUE),
-                     sex = sample(c("F", "M"), 500, replace = TRUE),
-                     district = sample(c("d1", "d2", "d3"), 500, replace = TRUE),
-                     count = rpois(500, 3))
+deaths <- expand.grid(age = 0:99, sex = c("F", "M"),
+                      district = c("d1", "d2", "d3"))
+deaths$count <- rpois(nrow(deaths), 3)
+deaths <- deaths[sample(nrow(deaths)), ]
 regions <- data.frame(district = c("d1", "d2", "d3"),
                       region = c("North", "North", "South"))
 grouped <- longToArray(deaths, "count", age = ageGroups(width = 10, open = 80),
