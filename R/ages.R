@@ -211,8 +211,7 @@ ageCollapse <- function(map, dim, call) {
         breaks <- map$breaks
         openLast <- TRUE
     } else {
-        top <- if (is.null(map$open)) max(lo[is.finite(hi)], hi[is.finite(hi)], lo)
-               else map$open
+        top <- if (is.null(map$open)) max(lo, hi[is.finite(hi)]) else map$open
         if (!is.null(map$open) && map$open <= youngest)
             qxStop("'open' is %s but the youngest age of %s is %s", showInt(map$open),
                    what, showInt(youngest), call = call, kind = "mapping")

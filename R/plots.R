@@ -125,7 +125,10 @@ plotArray <- function(x, along, by = NULL, panel = NULL, col = NULL,
         on.exit(graphics::par(op))
     }
     dots <- list(...)
-    finite <- v[is.finite(v) & (is.null(dots$log) || !grepl("y", dots$log) | v > 0)]
+    shown <- is.finite(v)
+    if (!is.null(dots$log) && grepl("y", dots$log))
+        shown <- shown & v > 0
+    finite <- v[shown]
     ylim <- if (is.null(dots$ylim)) (if (length(finite)) range(finite) else c(0, 1))
             else dots$ylim
     dots$ylim <- NULL
