@@ -431,7 +431,17 @@ labelCodes <- function(x, name, data, fractions = FALSE, call = NULL) {
                         labels = as.character(which(present) + lo - 1L)))
         }
     }
-    u <- unique(x)
+    # the distinct values of a sample of rows, then of the rows they miss:
+    # one pass of match() over the column instead of unique() and match()
+    n <- length(x)
+    u <- unique(if (n > 65536L) x[seq.int(1, n, length.out = 4096L)] else x)
+    at <- match(x, u)
+    if (anyNA(at)) {
+        miss <- which(is.na(at))
+        more <- unique(x[miss])
+        at[miss] <- match(x[miss], more) + length(u)
+        u <- c(u, more)
+    }
     if (anyNA(u))
         noLabel(name, data, which(is.na(x))[1L], NA, call)
     if (fractions && is.double(x) && !is.object(x) &&
@@ -449,7 +459,7 @@ labelCodes <- function(x, name, data, fractions = FALSE, call = NULL) {
     }
     if (any(labels == ""))
         noLabel(name, data, match(sorted[labels == ""][1L], x), "", call)
-    code <- match(x, sorted)
+    code <- match(u, sorted)[at]
     if (anyDuplicated(labels)) {
         merged <- unique(labels)
         code <- match(labels, merged)[code]

@@ -305,3 +305,28 @@ test_that("longToArray and arrayToLong refuse what they cannot convert, naming i
     expect_identical(conditionCall(err)[[1]], cs[[1]][[1]])
   }
 })
+
+test_that("long columns find labels that a sample of their rows misses", {
+  set.seed(36)
+  n <- 70001
+  d <- data.frame(a = sample(c("x", "y"), n, replace = TRUE),
+                  b = sample(c(1, 2, 3), n, replace = TRUE),
+                  v = rpois(n, 3))
+  # rows 2 and 3 lie between the sampled rows; their labels are rare
+  d$a[2] <- "rare"
+  d$b[3] <- 1e5
+  ref <- unclass(xtabs(v ~ a + b, d))
+  attr(ref, "call") <- NULL
+  dimnames(ref)$b <- c("1", "2", "3", "100000")
+  expect_identical(longToArray(d, "v"), ref)
+  cases <- list(
+    list(replace(d$a, 2, NA), "a", "column 'a' of 'data' has an NA label in row 2"),
+    list(replace(d$a, 2, ""), "a", "column 'a' of 'data' has an empty label \"\" in row 2"),
+    list(replace(d$b, 3, 0.5), "b", "column 'b' of 'data' holds numbers that are not whole (row 3 is 0.5)")
+  )
+  for (cs in cases) {
+    bad <- d
+    bad[[cs[[2]]]] <- cs[[1]]
+    expect_error(longToArray(bad, "v"), cs[[3]], fixed = TRUE, class = "quadrix_error_argument")
+  }
+})
