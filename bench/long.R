@@ -77,9 +77,19 @@ if (hasQtab) {
     collapse::qtab(g, w = d$value)
   }
   stopifnot(all(grouped == plain(byIdiom())))
+  # the native collapse over the rows that longToArray() ends with, alone
+  labs <- dimnames(ours)
+  pos <- match(d$age, labs$age) +
+    101L * (match(d$sex, labs$sex) - 1L + 2L * (match(d$area, labs$area) - 1L +
+                                                 300L * (match(d$year, labs$year) - 1L)))
+  rows <- array(d$value, nrow(d))
+  tr <- structure(list(), dims = 1L, indices = list(pos), dimAfter = length(ours))
+  collapseRows <- get("C_collapse_R", asNamespace("quadrix"))
+  stopifnot(all(c(.Call(collapseRows, rows, tr)) == c(ours)))
   times <- time_interleaved(list(
     longToArray = function() longToArray(d, "value"),
-    qtab = function() collapse::qtab(d[dims], w = d$value)
+    qtab = function() collapse::qtab(d[dims], w = d$value),
+    "its collapse of the rows alone (.Call)" = function() .Call(collapseRows, rows, tr)
   ), rounds)
   report(sprintf("%s rows of four label columns, no mappings (%s cells)",
                  format(nrow(d), big.mark = ","), format(length(ours), big.mark = ",")),
