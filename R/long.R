@@ -240,6 +240,13 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
     fineLabels <- labels
     for (d in seq_len(nd)) {
         map <- if (dims[d] %in% names(mapped)) mapped[dims[d]]
+        if (length(map) && is.null(map[[1L]]) && duplicates == "sum" &&
+            !is.factor(data[[dims[d]]])) {
+            # summed over: the rows need a label, not its code
+            labelsPresent(data[[dims[d]]], dims[d], data, call)
+            kept[d] <- FALSE
+            next
+        }
         cl <- labelCodes(data[[dims[d]]], dims[d], data,
                          allOthers && !length(map), call)
         codes[[d]] <- cl$code
@@ -466,6 +473,19 @@ labelCodes <- function(x, name, data, fractions = FALSE, call = NULL) {
         labels <- merged
     }
     list(code = code, labels = labels)
+}
+
+# A column that is summed over: what labelCodes() refuses, without the
+# codes.
+labelsPresent <- function(x, name, data, call) {
+    if (!typeof(x) %in% c("character", "double", "integer", "logical") ||
+        !is.null(dim(x)))
+        labelCodes(x, name, data, FALSE, call)
+    if (anyNA(x))
+        noLabel(name, data, which(is.na(x))[1L], NA, call)
+    if (is.character(x) && any(empty <- x == ""))
+        noLabel(name, data, which(empty)[1L], "", call)
+    invisible()
 }
 
 noLabel <- function(name, data, row, label, call = NULL)

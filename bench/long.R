@@ -34,9 +34,15 @@ report <- function(title, times, mem = NULL, rows = NULL) {
   say("|---|---:|---:|")
   for (j in colnames(times))
     say("| %s | %.3f | %.2f |", j, median(times[, j]), median(ratio[, j]))
-  if (!is.null(mem))
-    say("\nlongToArray memory per row, less the result: %.0f bytes allocated, %.0f bytes peak",
+  if (!is.null(mem)) {
+    peer <- grep("^qtab", colnames(times), value = TRUE)
+    r <- median(ratio[, peer])
+    say("")
+    say("Goal: %s (qtab / longToArray %.2f, at least 1); memory %s (%.0f bytes allocated and %.0f bytes peak per row, less the result; at most 100)",
+        if (r >= 1) "met" else "not met", r,
+        if (max(mem) / rows <= 100) "met" else "not met",
         mem[["alloc"]] / rows, mem[["peak"]] / rows)
+  }
 }
 
 plain <- function(x) {

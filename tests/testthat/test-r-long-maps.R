@@ -165,3 +165,21 @@ test_that("mappings and columns that cannot be read are refused, naming them", {
   expect_identical(dimnames(longToArray(d, "n", c("rate", "sex")))$rate,
                    c("0.25", "0.5", "1"))
 })
+
+test_that("a column summed over still needs a label in every row", {
+  d <- data.frame(sex = c("F", "M", "F"), area = c("a", "b", "b"), n = 1:3)
+  expect_identical(longToArray(d, "n", sex = NULL),
+                   array(c(1L, 5L), 2, list(area = c("a", "b"))))
+  cases <- list(
+    list(replace(d$sex, 2, NA), "column 'sex' of 'data' has an NA label in row 2"),
+    list(replace(d$sex, 3, ""), "column 'sex' of 'data' has an empty label \"\" in row 3"),
+    list(c(1, NaN, 2), "column 'sex' of 'data' has an NA label in row 2"),
+    list(I(list(1, 2, 3)), "column 'sex' of 'data' must hold labels")
+  )
+  for (cs in cases) {
+    bad <- d
+    bad$sex <- cs[[1]]
+    expect_error(longToArray(bad, "n", sex = NULL), cs[[2]], fixed = TRUE,
+                 class = "quadrix_error_argument")
+  }
+})
