@@ -197,29 +197,7 @@ renamed <- function(nm, kept, rename, call) {
 
 #' @name extendTransform
 #' @rdname extendTransform
-#' @section Labelled form:
-#' `extendTransform(x, dimnamesAfter, ..., .from = NULL, .maps = NULL)`
-#' with `x` an array whose dimensions are named, or a named list with the
-#' labels of each dimension, and `dimnamesAfter` the named list of the
-#' after labels, in after order.  After-dimensions are matched to the
-#' dimensions of `x` by name, and their subscripts by label, so an
-#' after-dimension may reorder, repeat or leave out labels of `x`.  An
-#' after-dimension that `x` lacks is new: the values are repeated along it.
-#' `.from` feeds after-dimensions from dimensions of `x` with other names,
-#' as a named character vector `c(after = "before")`: rates by `agegrp`
-#' extended to single years of `age` take `.from = c(age = "agegrp")`.
-#'
-#' An argument in `...` (or an element of the list `.maps`, which also
-#' takes after-dimensions named like the arguments), named after an
-#' after-dimension, gives for each of its after labels the label of `x`
-#' that it copies: a factor or character vector with one entry per after
-#' label, optionally named by the after labels (for example, the single
-#' years of age mapped to the five-year groups of `x`, as `cut()` makes
-#' them).  An after label that is not a label of `x` and has no mapping is
-#' an error naming it, and so is a dimension of `x` with more than one
-#' label that feeds no after-dimension (collapse it first), and an empty
-#' after label.  The transform keeps both sets of labels, and
-#' [extendArray()] gives its result the after labels.
+#' @eval labelledExtendHelp()
 NULL
 
 extendByLabels <- function(x, dimnamesAfter, dots, maps, from, call) {
