@@ -101,6 +101,9 @@ plotArray <- function(x, along, by = NULL, panel = NULL, col = NULL,
     if (missing(along))
         qxStop("'along' is missing: name the dimension of the horizontal axis (%s)",
                paste(names(dn), collapse = ", "), call = call)
+    if (is.null(along))
+        qxStop("'along' must be the name of a dimension of 'x' (%s), not NULL",
+               paste(names(dn), collapse = ", "), call = call)
     keep <- plotDims(list(along = along, by = by, panel = panel), names(dn), call)
     v <- summedTo(x, keep, dn, call)
     lab <- dimnames(v)[[1L]]

@@ -48,6 +48,7 @@ test_that("plots refuse dimensions that are not there, naming them", {
     list(quote(plotArray(pop, "time")), "'along' is 'time', which is not a dimension of 'x'", "labels"),
     list(quote(plotArray(pop, "age", by = "cause")), "'by' is 'cause', which is not a dimension of 'x'", "labels"),
     list(quote(plotArray(pop, "age", panel = 2)), "'panel' must be the name of a dimension of 'x' (sex, age, region, year), not a double vector", "argument"),
+    list(quote(plotArray(pop, NULL)), "'along' must be the name of a dimension of 'x' (sex, age, region, year), not NULL", "argument"),
     list(quote(plotArray(pop)), "'along' is missing: name the dimension of the horizontal axis (sex, age, region, year)", "argument"),
     list(quote(plotArray(1:3, "a")), "'x' must be an integer or double array with named dimnames, not an integer vector", "argument"),
     list(quote(pyramidPlot(unname(pop))), "the dimensions of 'x' must all be named", "labels")
