@@ -306,8 +306,13 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
     n <- length(v)
     if (!is.null(fine) && n > 1L)
         fineDuplicates(fine, pos, data, call)
+    count <- NULL
     if (!n || !ncell) {
         out <- rep(fill, ncell)
+    } else if (!excluded && max(count <- tabulate(pos, ncell)) <= 1L) {
+        # at most one row per cell: the values are the cells
+        out <- rep(fill, ncell)
+        out[pos] <- v
     } else {
         # one collapse over the rows as a one-dimensional before array
         rows <- if (is.integer(v) && !integerResult) as.double(v) else v
@@ -334,7 +339,7 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
             out <- .Call(C_collapse_R, rows, tr)
         }
         if (!identical(fill, 0) && !identical(fill, 0L))
-            out[tabulate(pos, ncell) == 0L] <- fill
+            out[(if (is.null(count)) tabulate(pos, ncell) else count) == 0L] <- fill
     }
     dim(out) <- ext
     dimnames(out) <- labels
