@@ -63,3 +63,22 @@ test_that("a before position below 1 from 'invIndices' is refused by every group
     expect_error(qcall("redistributeInnerDistn_R", counts, w, t2), msg, fixed = TRUE)
   }
 })
+
+test_that("a partial before position below 1 is refused where the first dimension would bring it back", {
+  # subscript 0 on dimension 3 (multiplier 20) takes the higher dimensions
+  # to -19, -15, -11; the first dimension's 21 would give 1, 5, 9
+  tr <- make_collapse(c(4, 3, 5), c(1, 0, 2),
+                      list(c(1, 1, 2, 2), c(1, 1, 1), 1:5))
+  inv <- slot_of(tr, "invIndices")
+  inv[[1]][[1]] <- 21L
+  inv[[3]][[1]] <- 0L
+  attr(tr, "invIndices") <- inv
+  expect_error(qcall("getIBefore_R", 1L, tr), "before position outside",
+               fixed = TRUE)
+  expect_error(qcall("marAfterToPosBefore_R", c(1L, 1L), c(1L, 0L, 2L),
+                     slot_of(tr, "multiplierBefore"), inv),
+               "before position outside", fixed = TRUE)
+  expect_error(qcall("redistributeInnerMeans_R", 3L, runif(60), tr),
+               "the group of element 1 of 'counts' holds a position outside 'weights'",
+               fixed = TRUE)
+})
