@@ -1,4 +1,4 @@
-# quadrix: make demo | test | check | bench | sanitize | valgrind | coverage
+# quadrix: make demo | test | check | check-src | bench | sanitize | valgrind | coverage
 
 R ?= R
 RSCRIPT ?= Rscript
@@ -53,7 +53,7 @@ clean:
 # The test suite and the fuzz script (FUZZ_CALLS calls) on a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
 FUZZ_CALLS ?= 20000
-.PHONY: sanitize valgrind coverage
+.PHONY: sanitize valgrind coverage check-src
 sanitize:
 	@sh tools/deps.sh testthat
 	@R=$(R) RSCRIPT=$(RSCRIPT) sh tools/sanitize.sh $(FUZZ_CALLS)
@@ -70,3 +70,9 @@ valgrind:
 coverage:
 	@sh tools/deps.sh testthat
 	@R=$(R) RSCRIPT=$(RSCRIPT) sh tools/coverage.sh
+
+# The rule that no C++ object with a destructor lives across an R call that
+# may long-jump: src/ compiles with -fno-exceptions, needs no unwinder and
+# names no standard container, string or smart pointer.
+check-src:
+	@R=$(R) sh tools/check-src.sh
