@@ -33,12 +33,12 @@ run_shapes <- c("permuted", "strided", "gap", "uneven", "tail", "even")
 # A collapse whose first dimension has the given run shape, with up to two
 # more dimensions (kept, dropped or excluding) after it, and the first
 # after-dimension not always the one it feeds.  cells: about how many
-# before cells.
+# before cells, with more dimensions (0 to 2) after the first.
 random_runs_collapse <- function(shape, len = sample(2:9, 1),
-                                 nr = sample(3:12, 1), cells = 200) {
+                                 nr = sample(3:12, 1), cells = 200,
+                                 more = sample(0:2, 1)) {
   v1 <- run_indices(shape, len, nr)
   e1 <- length(v1)
-  more <- sample(0:2, 1)
   rest <- max(1, round(cells / e1))
   ext <- c(e1, if (more > 0) sample(max(1, round(rest^(1 / more))) + 0:2, more, TRUE))
   kept <- c(TRUE, runif(more) < 0.6)

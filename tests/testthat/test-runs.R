@@ -56,7 +56,8 @@ test_that("collapses of every run shape agree with the reference", {
   # large arrays, where integers take the exact routes
   M <- .Machine$integer.max
   for (shape in run_shapes) {
-    tr <- random_runs_collapse(shape, nr = sample(20:60, 1), cells = 2^16.5)
+    tr <- random_runs_collapse(shape, nr = sample(20:60, 1), cells = 2^16.5,
+                               more = sample(1:2, 1))
     db <- slot_of(tr, "dimBefore")
     n <- prod(db)
     x <- array(round(rnorm(n), 2), db)
@@ -71,7 +72,8 @@ test_that("means over every run shape agree with the reference", {
   set.seed(20261226)
   for (shape in run_shapes)
     for (k in 1:10) {
-      tr <- random_runs_collapse(shape, cells = if (k == 10) 2^16.5 else 200)
+      tr <- if (k < 10) random_runs_collapse(shape)
+            else random_runs_collapse(shape, cells = 2^16.5, more = 2)
       db <- slot_of(tr, "dimBefore")
       nA <- prod(slot_of(tr, "dimAfter"))
       w <- runif(prod(db)) + 0.01
