@@ -50,13 +50,15 @@ bench: install
 clean:
 	rm -rf $(LIB) quadrix.Rcheck $(TARBALL) src/*.o src/*.so
 
-# The test suite and the fuzz script (FUZZ_CALLS calls) on a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
+# The test suite and the fuzz script (FUZZ_CALLS calls) on two builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer, with the AVX2 kernels and
+# with the portable ones (SANITIZE_BUILDS); any report fails.
 FUZZ_CALLS ?= 20000
+SANITIZE_BUILDS ?= avx2 portable
 .PHONY: sanitize valgrind coverage check-src
 sanitize:
 	@sh tools/deps.sh testthat
-	@R=$(R) RSCRIPT=$(RSCRIPT) sh tools/sanitize.sh $(FUZZ_CALLS)
+	@R=$(R) RSCRIPT=$(RSCRIPT) sh tools/sanitize.sh $(FUZZ_CALLS) "$(SANITIZE_BUILDS)"
 
 # The test suite under valgrind, on a normal (-O2 -g) build; any error fails.
 valgrind:
