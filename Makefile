@@ -68,7 +68,8 @@ valgrind:
 	  QX_LIB=$$tmp $(R) -d "valgrind --error-exitcode=1" --no-echo \
 	    -f tools/run-tests.R
 
-# Line coverage of src/*.cpp by the test suite (gcov), per file and in all.
+# Line coverage of src/*.cpp by the test suite (gcov), per file and in all,
+# of the AVX2 and the portable builds and of both merged.
 coverage:
 	@sh tools/deps.sh testthat
 	@R=$(R) RSCRIPT=$(RSCRIPT) sh tools/coverage.sh
