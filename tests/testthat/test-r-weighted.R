@@ -330,3 +330,14 @@ test_that("collapseDraws() keeps the count of every before cell, with shares lef
   expect_identical(sum(collapseDraws(zero, tr)), 0L)
   expect_identical(.Random.seed, seed)
 })
+
+test_that("longToArray() refuses a weighted crosswalk, saying what to do", {
+  d <- data.frame(region = c("a", "b", "c", "a"), sex = c("F", "F", "M", "M"), n = 1:4)
+  cw <- data.frame(from = c("a", "b", "b", "c"), to = c("X", "X", "Y", "Y"),
+                   weight = c(1, 0.5, 0.5, 1))
+  expect_error(longToArray(d, "n", region = cw),
+               "'region' is a weighted crosswalk, which splits cells.*collapseArray",
+               class = "quadrix_error_mapping")
+  x <- longToArray(d, "n")
+  expect_equal(sum(collapseArray(x, collapseTransform(x, region = cw))), sum(d$n))
+})
