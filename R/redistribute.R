@@ -57,73 +57,93 @@
 #' @seealso [collapseArray()]
 #' @export
 redistributeMeans <- function(counts, weights, transform) {
-    r <- redistributeArgs(counts, weights, transform, whole = FALSE, sys.call())
-    ans <- if (is.integer(r$counts))
-        .Call(C_redistributeInnerMeans_R, r$counts, r$weights, transform)
-    else spreadFractions(r, transform, sys.call())
-    if (anyNA(ans))
-        checkWeights(r, transform, sys.call())
-    if (anyNA(r$counts))
-        ans[naCells(r$counts, transform)] <- NA
-    if (length(r$shape))
-        attributes(ans) <- r$shape
-    ans
+    if (!inherits(transform, "CollapseTransform"))
+        checkTransform(transform, "collapse", sys.call())
+    r <- sharesArgs(counts, weights, transform, FALSE, sys.call())
+    shapeShares(if (is.integer(r$counts)) meansWhole(r, transform, sys.call())
+                else meansFractional(r, transform, sys.call()), r, transform)
 }
 
 #' @rdname redistributeMeans
 #' @export
 redistributeDraws <- function(counts, weights, transform) {
-    r <- redistributeArgs(counts, weights, transform, whole = TRUE, sys.call())
-    ans <- .Call(C_redistributeInnerDistn_R, r$counts, r$weights, transform)
-    if (anyNA(r$counts))
-        ans[naCells(r$counts, transform)] <- NA
-    if (length(r$shape))
-        attributes(ans) <- r$shape
-    ans
+    if (!inherits(transform, "CollapseTransform"))
+        checkTransform(transform, "collapse", sys.call())
+    r <- sharesArgs(counts, weights, transform, TRUE, sys.call())
+    w <- r$weights
+    if (length(w) && !isTRUE(min(w) >= 0 && sum(w) < sumMax))
+        explainWeights(r, transform, call = sys.call())
+    shapeShares(.Call(C_redistributeInnerDistn_R, r$counts, w, transform),
+                r, transform)
 }
 
-# Everything both redistributions check before spreading (and before any
-# random draw): the transform, the lengths, shapes and labels of 'counts'
-# and 'weights', counts at least 0, and the weights that a group reads
-# finite and at least 0 (the means find an infinite weight by the NaN
-# share it gives).  The counts are integer unless 'whole' is FALSE and some are
-# fractions.
-redistributeArgs <- function(counts, weights, transform, whole, call) {
-    if (!inherits(transform, "CollapseTransform"))
-        checkTransform(transform, "collapse", call)
+# The largest total of weights that no group sum can overflow (a margin
+# below the largest double).
+sumMax <- 8e307
+
+# Arrays of more cells than this check their shares by one collapse;
+# smaller ones by max() and sum().
+groupCheckCells <- 4096L
+
+# Everything both redistributions check before spreading: the lengths,
+# shapes and labels of 'counts' and 'weights', and counts at least 0.  The
+# counts are integer unless 'whole' is FALSE and some are fractions or
+# beyond the integer range.  'na' is TRUE when some count is NA; 'shape'
+# holds the attributes of the shares.
+sharesArgs <- function(counts, weights, transform, whole, call) {
     n <- if (is.integer(counts) && !is.object(counts)) counts
         else if (whole) drawCounts(counts, call)
         else meanCounts(counts, call)
-    w <- if (is.double(weights) && length(weights) <= intMax) weights
-        else doubleArg(weights, "weights", call)
-    dimAfter <- attr(transform, "dimAfter", exact = TRUE)
-    dimBefore <- attr(transform, "dimBefore", exact = TRUE)
-    if (length(counts) != prod(dimAfter) ||
-        (length(d <- dim(counts)) > 1L && !identical(d, dimAfter)))
-        checkCells(counts, "counts", dimAfter, "after", call)
-    if (length(weights) != prod(dimBefore) ||
-        (length(d <- dim(weights)) > 1L && !identical(d, dimBefore)))
-        checkCells(weights, "weights", dimBefore, "before", call)
+    w <- if (is.double(weights)) weights else doubleArg(weights, "weights", call)
+    if (!sharesFit(counts, weights, transform))
+        explainShares(counts, weights, transform, call)
+    low <- if (length(n)) min(n) else 0L
+    if (!isTRUE(low >= 0))
+        checkCounts(n, transform, call)
+    list(counts = n, weights = w, na = is.na(low),
+         shape = if (is.null(d <- dim(weights))) sharesShape(weights, transform, call)
+                 else weightsShape(weights, d, call))
+}
+
+# The fast test of the arguments: counts and weights with the cells, the
+# extents (for arrays of two or more dimensions) and the labels of the
+# after and before arrays.  Whatever it lets through, explainShares()
+# accepts.
+sharesFit <- function(counts, weights, transform) {
+    after <- attr(transform, "dimAfter", exact = TRUE)
+    before <- attr(transform, "dimBefore", exact = TRUE)
+    isTRUE(length(counts) == prod(after)) && isTRUE(length(weights) == prod(before)) &&
+        (length(d <- dim(counts)) < 2L || identical(d, after)) &&
+        (length(d <- dim(weights)) < 2L || identical(d, before)) &&
+        (is.null(dn <- dimnames(counts)) ||
+         !length(l <- attr(transform, "dimnamesAfter", exact = TRUE)) || identical(dn, l)) &&
+        (is.null(dn <- dimnames(weights)) ||
+         !length(l <- attr(transform, "dimnamesBefore", exact = TRUE)) || identical(dn, l))
+}
+
+# What sharesFit() refuses, explained; silent for a transform without the
+# extents (whose routine checks what it reads).
+explainShares <- function(counts, weights, transform, call) {
     after <- attr(transform, "dimnamesAfter", exact = TRUE)
-    if (length(after) && !is.null(dn <- dimnames(counts)) && !identical(dn, after))
-        checkArrayLabels(counts, after, "counts", call)
     before <- attr(transform, "dimnamesBefore", exact = TRUE)
-    if (length(before) && !is.null(dn <- dimnames(weights)) && !identical(dn, before))
+    checkCells(counts, "counts", attr(transform, "dimAfter", exact = TRUE), "after", after, call)
+    checkCells(weights, "weights", attr(transform, "dimBefore", exact = TRUE), "before", before, call)
+    if (length(after))
+        checkArrayLabels(counts, after, "counts", call)
+    if (length(before))
         checkArrayLabels(weights, before, "weights", call)
-    if (any(n < 0, na.rm = TRUE)) {
-        k <- which(n < 0)[1L]
+}
+
+# A count below 0 is an error naming it; NA counts pass.
+checkCounts <- function(n, transform, call) {
+    k <- which(n < 0)
+    if (length(k)) {
+        k <- k[1L]
         qxStop("'counts' element %d%s is %s but counts must be at least 0 (or NA)",
-               k, cellLabel(k, dimAfter, after), format(n[k], digits = 15), call = call, kind = "argument")
+               k, cellLabel(k, attr(transform, "dimAfter", exact = TRUE),
+                            attr(transform, "dimnamesAfter", exact = TRUE)),
+               format(n[k], digits = 15), call = call, kind = "argument")
     }
-    if (!is.integer(n) && any(is.infinite(n)))
-        qxStop("'counts' element %d is %s but counts must be finite",
-               which(is.infinite(n))[1L], format(n[is.infinite(n)][1L]), call = call, kind = "argument")
-    r <- list(counts = n, weights = w,
-              shape = if (is.null(d <- dim(weights))) sharesShape(weights, transform, call)
-                      else list(dim = d, dimnames = dimnames(weights)))
-    if (length(w) && !isTRUE(min(w) >= 0 && (!whole || max(w) < Inf)))
-        checkWeights(r, transform, call)
-    r
 }
 
 # Counts for the draws: whole numbers.
@@ -136,7 +156,8 @@ drawCounts <- function(counts, call) {
     intArg(counts, "counts", call = call)
 }
 
-# Counts for the means: whole numbers as integers, else doubles.
+# Counts for the means: whole numbers in the integer range as integers,
+# else doubles; infinite counts are refused.
 meanCounts <- function(counts, call) {
     if (!is.double(counts))
         return(intArg(counts, "counts", call = call))
@@ -144,23 +165,45 @@ meanCounts <- function(counts, call) {
         tooLong(counts, "counts", call)
     v <- if (is.null(attributes(counts))) counts else as.vector(counts)
     if (all(v == trunc(v) & abs(v) <= intMax, na.rm = TRUE))
-        as.integer(v)
-    else v
+        return(as.integer(v))
+    if (any(inf <- v == Inf, na.rm = TRUE))
+        qxStop("'counts' element %d is %s but counts must be finite",
+               which(inf)[1L], "Inf", call = call, kind = "argument")
+    v
 }
 
 # 'x' has the cells of its array, and an array 'x' of two or more
-# dimensions has the array's extents.
-checkCells <- function(x, arg, ext, side, call) {
+# dimensions has the array's extents; 'labels' name the array's
+# dimensions.
+checkCells <- function(x, arg, ext, side, labels, call) {
     if (is.null(ext))
         return(invisible())
+    if (!is.numeric(ext) || anyNA(ext))
+        qxStop("the %s extents of the transform (%s) are not all numbers: check the transform with validObject()",
+               side, paste(ext, collapse = " x "), call = call, kind = "transform")
     n <- prod(as.double(ext))
     if (length(x) != n)
         qxStop("'%s' has %.0f elements but the %s array has %.0f cells", arg,
                as.double(length(x)), side, n, call = call, kind = "argument")
     d <- dim(x)
-    if (length(d) > 1L && (length(d) != length(ext) || any(d != ext)))
+    if (length(d) > 1L && (length(d) != length(ext) || any(d != ext))) {
+        mine <- names(dimnames(x))
+        theirs <- names(labels)
         qxStop("'%s' has the extents %s but the %s array has %s", arg,
-               shapeOf(d, NULL), side, shapeOf(ext, NULL), call = call, kind = "argument")
+               shapeOf(d, if (length(mine) == length(d)) mine),
+               side, shapeOf(ext, if (length(theirs) == length(ext)) theirs),
+               call = call, kind = "argument")
+    }
+}
+
+# The attributes of the shares for weights with a dim: theirs, which must
+# describe their elements.
+weightsShape <- function(weights, d, call) {
+    if (!isTRUE(prod(as.double(d)) == length(weights)))
+        qxStop("'weights' has %.0f elements but its extents %s give %.0f cells",
+               as.double(length(weights)), shapeOf(d, NULL), prod(as.double(d)),
+               call = call, kind = "argument")
+    list(dim = d, dimnames = dimnames(weights))
 }
 
 # The attributes of the shares for weights without a dim: the transform's
@@ -177,6 +220,200 @@ sharesShape <- function(weights, transform, call) {
         qxStop("the before labels of the transform do not fit its before array (%s): check the transform with validObject()",
                shapeOf(ext, NULL), call = call, kind = "argument")
     list(dim = ext, dimnames = before)
+}
+
+# The shares with NA in the groups of NA counts and the attributes of the
+# weights.
+shapeShares <- function(ans, r, transform) {
+    if (r$na && is.integer(r$counts))
+        ans[naCells(r$counts, transform)] <- NA
+    attributes(ans) <- r$shape
+    ans
+}
+
+# ---- the means ----------------------------------------------------------------
+
+# Whole counts by the native routine.  Weights that are NA, NaN or negative
+# are explained before; afterwards the shares must be finite and every
+# count spread (an infinite weight, or group sums beyond the range of
+# doubles, break this).
+meansWhole <- function(r, transform, call) {
+    w <- r$weights
+    ext <- attr(transform, "dimBefore", exact = TRUE)
+    byMax <- length(w) <= groupCheckCells || !is.integer(ext) ||
+        !isTRUE(prod(as.double(ext)) == length(w))
+    if (length(w) && !isTRUE(min(w) >= 0 && (!byMax || sum(w) < sumMax)))
+        explainWeights(r, transform, call = call)
+    ans <- .Call(C_redistributeInnerMeans_R, r$counts, w, transform)
+    if (byMax) {
+        if (!isTRUE(max(ans, -Inf) < Inf))
+            explainWeights(r, transform, call = call)
+    } else {
+        dim(ans) <- ext
+        if (!spreadAll(ans, r$counts, transform))
+            explainWeights(r, transform, call = call)
+    }
+    ans
+}
+
+# Fractional counts: the group sums by a collapse of the weights, the ratio
+# count / sum per after cell, carried back to the before cells by one
+# extend, times the weights.
+meansFractional <- function(r, transform, call) {
+    n <- r$counts
+    w <- r$weights
+    back <- backTransform(transform)
+    if (is.null(back))
+        qxStop("fractional 'counts' need a transform with 'indices' and 'dimBefore'", call = call, kind = "argument")
+    if (length(w) && !isTRUE(min(w) >= 0)) {
+        explainWeights(r, transform, call = call)
+        w[is.na(w) | w < 0] <- 0
+    }
+    ext <- attr(transform, "dimBefore", exact = TRUE)
+    if (!identical(dim(w), ext))
+        w <- array(w, ext)
+    ratio <- n / c(.Call(C_collapse_R, w, transform))
+    ratio[!is.na(n) & n == 0] <- 0
+    if (length(which(n > 0 & !(ratio > 0 & ratio < Inf))))
+        explainWeights(r, transform, call = call)
+    ans <- .Call(C_extend_R, back$pad(ratio), back$transform) * w
+    if (anyNA(ans)) {
+        # unread infinite weights times 0, and the groups of NA counts
+        na <- if (r$na) is.na(spreadBack(ifelse(is.na(n), NA_real_, 0), back))
+            else FALSE
+        ans[is.na(ans)] <- 0
+        ans[na] <- NA
+    }
+    spread <- n[!is.na(n) & n > 0]
+    if (length(spread) && (max(spread) > sumMax || min(spread) < 1e-290) &&
+        !spreadAll(ans, n, transform))
+        explainWeights(r, transform, ans, call = call)
+    ans
+}
+
+# Whether every group with a count above 0 has shares of a finite,
+# positive sum: one collapse of the shares, an array of the before
+# extents.
+spreadAll <- function(ans, n, transform) {
+    sums <- .Call(C_collapse_R, ans, transform)
+    !length(which(n > 0 & !(sums > 0 & sums < Inf)))
+}
+
+# The first weight read by a group with a count above 0 that is not finite
+# and at least 0 is an error naming it; so is the first such group whose
+# weights sum to 0, or whose shares leave the range of doubles ('ans', the
+# shares computed, shows shares that overflow).
+explainWeights <- function(r, transform, ans = NULL, call) {
+    w <- r$weights
+    n <- r$counts
+    spread <- !is.na(n) & n > 0
+    back <- backTransform(transform)
+    read <- if (is.null(back)) {
+        read <- logical(length(w))
+        for (k in which(spread))
+            read[.Call(C_getIBefore_R, k, transform)] <- TRUE
+        read
+    } else spreadBack(as.double(spread), back) > 0
+    bad <- which(read & !(is.finite(w) & w >= 0))
+    if (length(bad)) {
+        k <- bad[1L]
+        qxStop("'weights' element %d%s is %s but weights must be finite and at least 0",
+               k, cellLabel(k, attr(transform, "dimBefore", exact = TRUE),
+                            attr(transform, "dimnamesBefore", exact = TRUE)),
+               format(w[k], digits = 15), call = call, kind = "argument")
+    }
+    w[!read] <- 0
+    sums <- if (is.null(back))
+        vapply(seq_along(n), function(k)
+            if (spread[k]) sum(w[.Call(C_getIBefore_R, k, transform)]) else 0, 0)
+    else c(.Call(C_collapse_R, array(w, attr(transform, "dimBefore", exact = TRUE)),
+                 transform))
+    shares <- if (is.null(ans) || is.null(back)) n
+        else c(.Call(C_collapse_R, ans, transform))
+    ratio <- n / sums
+    k <- which(spread & !(sums > 0 & ratio > 0 & ratio < Inf & shares > 0 & shares < Inf))
+    if (length(k)) {
+        k <- k[1L]
+        if (!(sums[k] > 0))
+            qxStop("weights for element %d of 'counts' sum to 0", k, call = call, kind = "argument")
+        outOfRange(k, n[k], sums[k], transform, call)
+    }
+}
+
+outOfRange <- function(k, count, sum, transform, call)
+    qxStop("'counts' element %d%s is %s but the weights of its group sum to %s, so its shares are beyond the range of double precision: rescale the weights",
+           k, cellLabel(k, attr(transform, "dimAfter", exact = TRUE),
+                        attr(transform, "dimnamesAfter", exact = TRUE)),
+           format(count, digits = 15),
+           if (sum < Inf) format(sum, digits = 15) else "more than the largest double",
+           call = call, kind = "argument")
+
+# ---- after cells carried back to before cells ----------------------------------
+
+# The extend transform that copies each after cell of a collapse transform
+# to the before cells of its group: kept after-dimensions feed their before
+# dimensions, dropped ones are new, and excluded subscripts read an extra
+# slice of zeros (one more subscript of a kept dimension, a dimension of
+# two subscripts for a dropped one).  'pad' puts an after array into the
+# array that the extend reads.  NULL when the slots do not fit.
+backTransform <- function(transform) {
+    ind <- attr(transform, "indices", exact = TRUE)
+    dims <- attr(transform, "dims", exact = TRUE)
+    after <- attr(transform, "dimAfter", exact = TRUE)
+    before <- attr(transform, "dimBefore", exact = TRUE)
+    nB <- length(before)
+    if (!is.integer(before) || !is.integer(after) || !is.integer(dims) || !is.list(ind) ||
+        length(dims) != nB || length(ind) != nB || anyNA(before) || anyNA(after) ||
+        anyNA(dims) || any(before < 1L) || any(after < 1L) ||
+        !identical(sort(dims[dims > 0L]), seq_along(after)))
+        return(NULL)
+    ext <- after
+    bdims <- integer(nB)
+    bind <- vector("list", nB)
+    for (i in seq_len(nB)) {
+        v <- ind[[i]]
+        top <- if (dims[i] > 0L) after[dims[i]] else 1L
+        if (!is.integer(v) || length(v) != before[i] || anyNA(v) || any(v < 0L | v > top))
+            return(NULL)
+        cut <- v == 0L
+        if (dims[i] > 0L) {
+            if (any(cut)) {
+                ext[dims[i]] <- top + 1L
+                v[cut] <- top + 1L
+            }
+            bdims[i] <- dims[i]
+            bind[[i]] <- v
+        } else if (any(cut)) {
+            ext <- c(ext, 2L)
+            bdims[i] <- length(ext)
+            bind[[i]] <- 2L - v
+        } else {
+            bind[i] <- list(integer(0))
+        }
+    }
+    pad <- if (identical(ext, after))
+        function(v) array(v, after)
+    else function(v) {
+        z <- array(0, ext)
+        do.call(`[<-`, c(list(z), lapply(c(after, rep(1L, length(ext) - length(after))),
+                                          seq_len), list(value = v)))
+    }
+    list(transform = structure(list(), dims = bdims, indices = bind, dimAfter = before),
+         pad = pad)
+}
+
+# An after-array vector carried back to the before cells (0 for excluded
+# ones).
+spreadBack <- function(v, back)
+    c(.Call(C_extend_R, back$pad(v), back$transform))
+
+# The before cells of the groups of NA counts, whose shares are NA.
+naCells <- function(n, transform) {
+    na <- which(is.na(n))
+    back <- if (length(na) > 64L) backTransform(transform)
+    if (!is.null(back))
+        return(which(is.na(spreadBack(ifelse(is.na(n), NA_real_, 0), back))))
+    unlist(lapply(na, function(k) .Call(C_getIBefore_R, k, transform)))
 }
 
 # The after position of every before cell (0 for an excluded one), from
@@ -197,56 +434,3 @@ afterOf <- function(transform) {
     pos[is.na(pos)] <- -1
     as.integer(pos + 1)
 }
-
-# The first weight read by a group with a count above 0 that is not
-# finite and at least 0 is an error naming it.
-checkWeights <- function(r, transform, call) {
-    w <- r$weights
-    n <- r$counts
-    map <- afterOf(transform)
-    read <- if (is.null(map)) {
-        read <- logical(length(w))
-        for (k in which(n > 0))
-            read[.Call(C_getIBefore_R, k, transform)] <- TRUE
-        read
-    } else {
-        map > 0L & !is.na(n[pmax(map, 1L)]) & n[pmax(map, 1L)] > 0
-    }
-    bad <- which(read & !(is.finite(w) & w >= 0))
-    if (length(bad)) {
-        k <- bad[1L]
-        qxStop("'weights' element %d%s is %s but weights must be finite and at least 0",
-               k, cellLabel(k, attr(transform, "dimBefore", exact = TRUE),
-                            attr(transform, "dimnamesBefore", exact = TRUE)),
-               format(w[k], digits = 15), call = call, kind = "argument")
-    }
-}
-
-# The expected shares of fractional counts: weight * (count / sum of the
-# group's weights), as the native routine spreads whole counts.
-spreadFractions <- function(r, transform, call) {
-    w <- r$weights
-    n <- r$counts
-    map <- afterOf(transform)
-    if (is.null(map))
-        qxStop("fractional 'counts' need a transform with 'indices' and 'dimBefore'", call = call, kind = "argument")
-    sums <- c(.Call(C_collapse_R, array(w, attr(transform, "dimBefore", exact = TRUE)),
-                    transform))
-    spread <- which(n > 0)
-    zero <- spread[!(sums[spread] > 0)]
-    if (length(zero))
-        qxStop("weights for element %d of 'counts' sum to 0", zero[1L], call = call, kind = "argument")
-    ratio <- numeric(length(n))
-    ratio[spread] <- n[spread] / sums[spread]
-    ans <- numeric(length(w))
-    sel <- which(map > 0L)
-    sel <- sel[ratio[map[sel]] > 0]
-    ans[sel] <- w[sel] * ratio[map[sel]]
-    ans
-}
-
-# The before cells of the groups of NA counts, whose shares are NA.
-naCells <- function(n, transform)
-    unlist(lapply(which(is.na(n)), function(k)
-        .Call(C_getIBefore_R, k, transform)))
-
