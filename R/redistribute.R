@@ -274,7 +274,7 @@ meansFractional <- function(r, transform, call) {
         w <- array(w, ext)
     ratio <- n / c(.Call(C_collapse_R, w, transform))
     ratio[!is.na(n) & n == 0] <- 0
-    if (length(which(n > 0 & !(ratio > 0 & ratio < Inf))))
+    if (length(which(n > 0 & !(is.finite(ratio) & ratio > 0))))
         explainWeights(r, transform, call = call)
     ans <- .Call(C_extend_R, back$pad(ratio), back$transform) * w
     if (anyNA(ans)) {
@@ -296,7 +296,7 @@ meansFractional <- function(r, transform, call) {
 # extents.
 spreadAll <- function(ans, n, transform) {
     sums <- .Call(C_collapse_R, ans, transform)
-    !length(which(n > 0 & !(sums > 0 & sums < Inf)))
+    !length(which(n > 0 & !(is.finite(sums) & sums > 0)))
 }
 
 # The first weight read by a group with a count above 0 that is not finite
@@ -331,10 +331,11 @@ explainWeights <- function(r, transform, ans = NULL, call) {
     shares <- if (is.null(ans) || is.null(back)) n
         else c(.Call(C_collapse_R, ans, transform))
     ratio <- n / sums
-    k <- which(spread & !(sums > 0 & ratio > 0 & ratio < Inf & shares > 0 & shares < Inf))
+    k <- which(spread & !(is.finite(sums) & sums > 0 & is.finite(ratio) & ratio > 0 &
+                              is.finite(shares) & shares > 0))
     if (length(k)) {
         k <- k[1L]
-        if (!(sums[k] > 0))
+        if (!isTRUE(sums[k] > 0))
             qxStop("weights for element %d of 'counts' sum to 0", k, call = call, kind = "argument")
         outOfRange(k, n[k], sums[k], transform, call)
     }
