@@ -65,8 +65,12 @@ redistributeMeans <- function(counts, weights, transform) {
     if (!inherits(transform, "CollapseTransform"))
         checkTransform(transform, "collapse", sys.call())
     r <- sharesArgs(counts, weights, transform, FALSE, sys.call())
-    shapeShares(if (is.integer(r$counts)) meansWhole(r, transform, sys.call())
-                else meansFractional(r, transform, sys.call()), r, transform)
+    ans <- if (is.integer(r$counts)) meansWhole(r, transform, sys.call())
+        else meansFractional(r, transform, sys.call())
+    if (r$na && is.integer(r$counts))
+        ans[naCells(r$counts, transform)] <- NA
+    attributes(ans) <- r$shape
+    ans
 }
 
 #' @rdname redistributeMeans
@@ -75,11 +79,13 @@ redistributeDraws <- function(counts, weights, transform) {
     if (!inherits(transform, "CollapseTransform"))
         checkTransform(transform, "collapse", sys.call())
     r <- sharesArgs(counts, weights, transform, TRUE, sys.call())
-    w <- r$weights
-    if (length(w) && !isTRUE(min(w) >= 0 && sum(w) < sumMax))
+    if (!weightsHold(r$weights, TRUE))
         explainWeights(r, transform, call = sys.call())
-    shapeShares(.Call(C_redistributeInnerDistn_R, r$counts, w, transform),
-                r, transform)
+    ans <- .Call(C_redistributeInnerDistn_R, r$counts, r$weights, transform)
+    if (r$na)
+        ans[naCells(r$counts, transform)] <- NA
+    attributes(ans) <- r$shape
+    ans
 }
 
 # The largest total of weights that no group sum can overflow (a margin
@@ -103,11 +109,13 @@ sharesArgs <- function(counts, weights, transform, whole, call) {
     if (!sharesFit(counts, weights, transform))
         explainShares(counts, weights, transform, call)
     low <- if (length(n)) min(n) else 0L
-    if (!isTRUE(low >= 0))
+    if (is.na(low) || low < 0)
         checkCounts(n, transform, call)
+    d <- dim(weights)
     list(counts = n, weights = w, na = is.na(low),
-         shape = if (is.null(d <- dim(weights))) sharesShape(weights, transform, call)
-                 else weightsShape(weights, d, call))
+         shape = if (is.null(d)) sharesShape(weights, transform, call)
+                 else if (is.object(weights)) weightsShape(weights, d, call)
+                 else list(dim = d, dimnames = dimnames(weights)))
 }
 
 # The fast test of the arguments: counts and weights with the cells, the
@@ -115,15 +123,37 @@ sharesArgs <- function(counts, weights, transform, whole, call) {
 # after and before arrays.  Whatever it lets through, explainShares()
 # accepts.
 sharesFit <- function(counts, weights, transform) {
-    after <- attr(transform, "dimAfter", exact = TRUE)
-    before <- attr(transform, "dimBefore", exact = TRUE)
-    isTRUE(length(counts) == prod(after)) && isTRUE(length(weights) == prod(before)) &&
-        (length(d <- dim(counts)) < 2L || identical(d, after)) &&
-        (length(d <- dim(weights)) < 2L || identical(d, before)) &&
-        (is.null(dn <- dimnames(counts)) ||
-         !length(l <- attr(transform, "dimnamesAfter", exact = TRUE)) || identical(dn, l)) &&
-        (is.null(dn <- dimnames(weights)) ||
-         !length(l <- attr(transform, "dimnamesBefore", exact = TRUE)) || identical(dn, l))
+    if (inherits(transform, "CollapseTransform")) {
+        after <- transform@dimAfter
+        before <- transform@dimBefore
+        la <- transform@dimnamesAfter
+        lb <- transform@dimnamesBefore
+    } else {
+        after <- attr(transform, "dimAfter", exact = TRUE)
+        before <- attr(transform, "dimBefore", exact = TRUE)
+        la <- attr(transform, "dimnamesAfter", exact = TRUE)
+        lb <- attr(transform, "dimnamesBefore", exact = TRUE)
+    }
+    # an array of two or more dimensions that is not an object has the
+    # cells of its extents
+    (if (length(d <- dim(counts)) > 1L && !is.object(counts)) identical(d, after)
+     else !is.na(cells <- prod(after)) && length(counts) == cells &&
+         (length(d) < 2L || identical(d, after))) &&
+    (if (length(d <- dim(weights)) > 1L && !is.object(weights)) identical(d, before)
+     else !is.na(cells <- prod(before)) && length(weights) == cells &&
+         (length(d) < 2L || identical(d, before))) &&
+    (is.null(dn <- dimnames(counts)) || !length(la) || identical(dn, la)) &&
+    (is.null(dn <- dimnames(weights)) || !length(lb) || identical(dn, lb))
+}
+
+# The fast test of the weights that the native routines read: all at least
+# 0 and, for 'total', of a total that no group sum can overflow.  FALSE
+# sends the call to explainWeights().
+weightsHold <- function(w, total) {
+    if (!length(w))
+        return(TRUE)
+    low <- min(w)
+    !is.na(low) && low >= 0 && (!total || sum(w) < sumMax)
 }
 
 # What sharesFit() refuses, explained; silent for a transform without the
@@ -169,11 +199,13 @@ meanCounts <- function(counts, call) {
     if (length(counts) > intMax)
         tooLong(counts, "counts", call)
     v <- if (is.null(attributes(counts))) counts else as.vector(counts)
-    if (all(v == trunc(v) & abs(v) <= intMax, na.rm = TRUE))
+    first <- if (length(v)) v[1L] else 0
+    if ((is.na(first) || first == trunc(first)) &&
+        all(v == trunc(v) & abs(v) <= intMax, na.rm = TRUE))
         return(as.integer(v))
-    if (any(inf <- v == Inf, na.rm = TRUE))
-        qxStop("'counts' element %d is %s but counts must be finite",
-               which(inf)[1L], "Inf", call = call, kind = "argument")
+    if (max(v, -Inf, na.rm = TRUE) == Inf)
+        qxStop("'counts' element %d is Inf but counts must be finite",
+               which(v == Inf)[1L], call = call, kind = "argument")
     v
 }
 
@@ -227,15 +259,6 @@ sharesShape <- function(weights, transform, call) {
     list(dim = ext, dimnames = before)
 }
 
-# The shares with NA in the groups of NA counts and the attributes of the
-# weights.
-shapeShares <- function(ans, r, transform) {
-    if (r$na && is.integer(r$counts))
-        ans[naCells(r$counts, transform)] <- NA
-    attributes(ans) <- r$shape
-    ans
-}
-
 # ---- the means ----------------------------------------------------------------
 
 # Whole counts by the native routine.  Weights that are NA, NaN or negative
@@ -246,16 +269,20 @@ meansWhole <- function(r, transform, call) {
     w <- r$weights
     ext <- attr(transform, "dimBefore", exact = TRUE)
     byMax <- length(w) <= groupCheckCells || !is.integer(ext) ||
-        !isTRUE(prod(as.double(ext)) == length(w))
-    if (length(w) && !isTRUE(min(w) >= 0 && (!byMax || sum(w) < sumMax)))
+        is.na(cells <- prod(ext)) || cells != length(w)
+    if (!weightsHold(w, byMax))
         explainWeights(r, transform, call = call)
     ans <- .Call(C_redistributeInnerMeans_R, r$counts, w, transform)
     if (byMax) {
-        if (!isTRUE(max(ans, -Inf) < Inf))
+        if (is.na(top <- max(ans, -Inf)) || top == Inf)
             explainWeights(r, transform, call = call)
     } else {
         dim(ans) <- ext
-        if (!spreadAll(ans, r$counts, transform))
+        n <- r$counts
+        if (r$na)
+            n[is.na(n)] <- 0L
+        gap <- .Call(C_collapse_R, ans, transform) - n
+        if (is.na(gap <- sum(gap * gap)) || gap >= 0.25)
             explainWeights(r, transform, call = call)
     }
     ans
@@ -270,18 +297,20 @@ meansFractional <- function(r, transform, call) {
     back <- backTransform(transform)
     if (is.null(back))
         qxStop("fractional 'counts' need a transform with 'indices' and 'dimBefore'", call = call, kind = "argument")
-    if (length(w) && !isTRUE(min(w) >= 0)) {
+    if (!weightsHold(w, FALSE)) {
         explainWeights(r, transform, call = call)
         w[is.na(w) | w < 0] <- 0
     }
     ext <- attr(transform, "dimBefore", exact = TRUE)
     if (!identical(dim(w), ext))
         w <- array(w, ext)
-    ratio <- n / c(.Call(C_collapse_R, w, transform))
-    ratio[!is.na(n) & n == 0] <- 0
-    if (length(which(n > 0 & !(is.finite(ratio) & ratio > 0))))
+    ratio <- n / .Call(C_collapse_R, w, transform)
+    spread <- n > 0
+    if (length(which(spread & !(is.finite(ratio) & ratio > 0))))
         explainWeights(r, transform, call = call)
-    ans <- .Call(C_extend_R, back$pad(ratio), back$transform) * w
+    if (anyNA(ratio))
+        ratio[!is.na(n) & n == 0] <- 0
+    ans <- w * .Call(C_extend_R, back$pad(ratio), back$transform)
     if (anyNA(ans)) {
         # unread infinite weights times 0, and the groups of NA counts
         na <- if (r$na) is.na(spreadBack(ifelse(is.na(n), NA_real_, 0), back))
@@ -289,19 +318,9 @@ meansFractional <- function(r, transform, call) {
         ans[is.na(ans)] <- 0
         ans[na] <- NA
     }
-    spread <- n[!is.na(n) & n > 0]
-    if (length(spread) && (max(spread) > sumMax || min(spread) < 1e-290) &&
-        !spreadAll(ans, n, transform))
+    if (max(n, -Inf, na.rm = TRUE) > sumMax || min(n[which(spread)], Inf) < 1e-300)
         explainWeights(r, transform, ans, call = call)
     ans
-}
-
-# Whether every group with a count above 0 has shares of a finite,
-# positive sum: one collapse of the shares, an array of the before
-# extents.
-spreadAll <- function(ans, n, transform) {
-    sums <- .Call(C_collapse_R, ans, transform)
-    !length(which(n > 0 & !(is.finite(sums) & sums > 0)))
 }
 
 # The first weight read by a group with a count above 0 that is not finite
