@@ -64,13 +64,18 @@
 redistributeMeans <- function(counts, weights, transform) {
     if (!inherits(transform, "CollapseTransform"))
         checkTransform(transform, "collapse", sys.call())
+    if (sharesFast(counts, weights, transform)) {
+        ans <- .Call(C_redistributeInnerMeans_R, counts, weights, transform)
+        if (!is.na(top <- max(ans, -Inf)) && top < Inf) {
+            attributes(ans) <- list(dim = dim(weights), dimnames = dimnames(weights))
+            return(ans)
+        }
+    }
     r <- sharesArgs(counts, weights, transform, FALSE, sys.call())
-    ans <- if (is.integer(r$counts)) meansWhole(r, transform, sys.call())
-        else meansFractional(r, transform, sys.call())
-    if (r$na && is.integer(r$counts))
-        ans[naCells(r$counts, transform)] <- NA
-    attributes(ans) <- r$shape
-    ans
+    if (!is.integer(r$counts))
+        return(meansFractional(r, transform, sys.call()))
+    ans <- .Call(C_redistributeInnerMeans_R, r$counts, r$weights, transform)
+    sharesShaped(ans, r, transform, sys.call())
 }
 
 #' @rdname redistributeMeans
@@ -78,15 +83,31 @@ redistributeMeans <- function(counts, weights, transform) {
 redistributeDraws <- function(counts, weights, transform) {
     if (!inherits(transform, "CollapseTransform"))
         checkTransform(transform, "collapse", sys.call())
+    if (sharesFast(counts, weights, transform)) {
+        ans <- .Call(C_redistributeInnerDistn_R, counts, weights, transform)
+        attributes(ans) <- list(dim = dim(weights), dimnames = dimnames(weights))
+        return(ans)
+    }
     r <- sharesArgs(counts, weights, transform, TRUE, sys.call())
-    if (!weightsHold(r$weights, TRUE))
-        explainWeights(r, transform, call = sys.call())
     ans <- .Call(C_redistributeInnerDistn_R, r$counts, r$weights, transform)
-    if (r$na)
-        ans[naCells(r$counts, transform)] <- NA
-    attributes(ans) <- r$shape
-    ans
+    sharesShaped(ans, r, transform, sys.call())
 }
+
+# The fast test of both redistributions, in primitives: small integer
+# counts and double weights laid out as a collapse of the transform's
+# before array makes them, no count or weight below 0 or NA, and a total
+# of weights that no group sum can overflow (so no weight is infinite).
+# The means still check that no share is infinite (a ratio count / sum
+# that overflows).  Whatever it lets through, sharesArgs() accepts.
+sharesFast <- function(counts, weights, transform)
+    is.integer(counts) && is.double(weights) && length(weights) <= groupCheckCells &&
+        !is.object(counts) && !is.object(weights) &&
+        identical(dim(weights), (slots <- attributes(transform))[["dimBefore"]]) &&
+        identical(dim(counts), slots[["dimAfter"]]) &&
+        identical(dimnames(weights), slots[["dimnamesBefore"]]) &&
+        identical(dimnames(counts), slots[["dimnamesAfter"]]) &&
+        length(weights) && !is.na(low <- min(counts, weights)) && low >= 0 &&
+        sum(weights) < sumMax
 
 # The largest total of weights that no group sum can overflow (a margin
 # below the largest double).
@@ -96,11 +117,14 @@ sumMax <- 8e307
 # smaller ones by max() and sum().
 groupCheckCells <- 4096L
 
-# Everything both redistributions check before spreading: the lengths,
-# shapes and labels of 'counts' and 'weights', and counts at least 0.  The
-# counts are integer unless 'whole' is FALSE and some are fractions or
-# beyond the integer range.  'na' is TRUE when some count is NA; 'shape'
-# holds the attributes of the shares.
+# Everything both redistributions check before spreading (and before any
+# random draw): the lengths, shapes and labels of 'counts' and 'weights',
+# counts at least 0, and for whole counts the weights that the native
+# routines read (at least 0, not NA, and for the draws and small arrays of
+# a total that no group sum can overflow).  The counts are integer unless
+# 'whole' is FALSE and some are fractions or beyond the integer range.
+# 'na' is TRUE when some count is NA; 'shape' holds the attributes of the
+# shares; 'byMax' says how sharesShaped() checks the means.
 sharesArgs <- function(counts, weights, transform, whole, call) {
     n <- if (is.integer(counts) && !is.object(counts)) counts
         else if (whole) drawCounts(counts, call)
@@ -112,10 +136,42 @@ sharesArgs <- function(counts, weights, transform, whole, call) {
     if (is.na(low) || low < 0)
         checkCounts(n, transform, call)
     d <- dim(weights)
-    list(counts = n, weights = w, na = is.na(low),
-         shape = if (is.null(d)) sharesShape(weights, transform, call)
-                 else if (is.object(weights)) weightsShape(weights, d, call)
-                 else list(dim = d, dimnames = dimnames(weights)))
+    ext <- attr(transform, "dimBefore", exact = TRUE)
+    r <- list(counts = n, weights = w, na = is.na(low), whole = whole,
+              byMax = whole || length(w) <= groupCheckCells || !is.integer(ext) ||
+                  is.na(cells <- prod(ext)) || cells != length(w),
+              shape = if (is.null(d)) sharesShape(weights, transform, call)
+                      else if (is.object(weights)) weightsShape(weights, d, call)
+                      else list(dim = d, dimnames = dimnames(weights)))
+    if (is.integer(n) && !weightsHold(w, r$byMax))
+        explainWeights(r, transform, call = call)
+    r
+}
+
+# The shares of whole counts from the native routine: the means checked to
+# be finite (by max() for 'byMax', else by one collapse of the shares
+# against the counts, which also finds a count lost to a group sum beyond
+# the range of doubles), NA over the groups of NA counts, and the
+# attributes of the weights.
+sharesShaped <- function(ans, r, transform, call) {
+    if (!r$whole) {
+        if (r$byMax) {
+            if (is.na(top <- max(ans, -Inf)) || top == Inf)
+                explainWeights(r, transform, call = call)
+        } else {
+            dim(ans) <- attr(transform, "dimBefore", exact = TRUE)
+            n <- r$counts
+            if (r$na)
+                n[is.na(n)] <- 0L
+            gap <- .Call(C_collapse_R, ans, transform) - n
+            if (is.na(gap <- sum(gap * gap)) || gap >= 0.25)
+                explainWeights(r, transform, call = call)
+        }
+    }
+    if (r$na)
+        ans[naCells(r$counts, transform)] <- NA
+    attributes(ans) <- r$shape
+    ans
 }
 
 # The fast test of the arguments: counts and weights with the cells, the
@@ -261,33 +317,6 @@ sharesShape <- function(weights, transform, call) {
 
 # ---- the means ----------------------------------------------------------------
 
-# Whole counts by the native routine.  Weights that are NA, NaN or negative
-# are explained before; afterwards the shares must be finite and every
-# count spread (an infinite weight, or group sums beyond the range of
-# doubles, break this).
-meansWhole <- function(r, transform, call) {
-    w <- r$weights
-    ext <- attr(transform, "dimBefore", exact = TRUE)
-    byMax <- length(w) <= groupCheckCells || !is.integer(ext) ||
-        is.na(cells <- prod(ext)) || cells != length(w)
-    if (!weightsHold(w, byMax))
-        explainWeights(r, transform, call = call)
-    ans <- .Call(C_redistributeInnerMeans_R, r$counts, w, transform)
-    if (byMax) {
-        if (is.na(top <- max(ans, -Inf)) || top == Inf)
-            explainWeights(r, transform, call = call)
-    } else {
-        dim(ans) <- ext
-        n <- r$counts
-        if (r$na)
-            n[is.na(n)] <- 0L
-        gap <- .Call(C_collapse_R, ans, transform) - n
-        if (is.na(gap <- sum(gap * gap)) || gap >= 0.25)
-            explainWeights(r, transform, call = call)
-    }
-    ans
-}
-
 # Fractional counts: the group sums by a collapse of the weights, the ratio
 # count / sum per after cell, carried back to the before cells by one
 # extend, times the weights.
@@ -320,6 +349,7 @@ meansFractional <- function(r, transform, call) {
     }
     if (max(n, -Inf, na.rm = TRUE) > sumMax || min(n[which(spread)], Inf) < 1e-300)
         explainWeights(r, transform, ans, call = call)
+    attributes(ans) <- r$shape
     ans
 }
 

@@ -251,6 +251,23 @@ test_that("whatever the fast test of the arguments lets through, its explainer a
   for (t in list(tr, ltr, plain, edited)) for (n in cs) for (w in ws)
     if (qx$sharesFit(n, w, t))
       expect_silent(qx$explainShares(n, w, t, NULL))
+  # the path of primitives: whatever it takes, the general path accepts and
+  # spreads alike
+  n <- collapseArray(pop, ltr)
+  storage.mode(n) <- "integer"
+  big <- .Machine$double.xmax
+  ns <- list(n, replace(n, 2, NA), replace(n, 2, -1L), c(n), n + 0.5, unname(n))
+  ws <- list(pop, replace(pop, 3, NA), replace(pop, 3, Inf), replace(pop, 3, -1),
+             replace(pop, 1:2, big), replace(pop, 4, 5e-324) * 1e-300, unname(pop), c(pop))
+  expect_true(qx$sharesFast(ns[[1]], ws[[1]], ltr))
+  for (t in list(ltr, tr)) for (n in ns) for (w in ws) {
+    if (!qx$sharesFast(n, w, t))
+      next
+    expect_silent(r <- qx$sharesArgs(n, w, t, FALSE, NULL))
+    expect_identical(redistributeMeans(n, w, t),
+                     qx$sharesShaped(.Call("redistributeInnerMeans_R", r$counts, r$weights, t,
+                                           PACKAGE = "quadrix"), r, t, NULL))
+  }
 })
 
 test_that("arrays checked by a collapse of the shares: the same errors, and NA groups however many", {
