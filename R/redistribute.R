@@ -75,7 +75,11 @@ redistributeMeans <- function(counts, weights, transform) {
     if (!is.integer(r$counts))
         return(meansFractional(r, transform, sys.call()))
     ans <- .Call(C_redistributeInnerMeans_R, r$counts, r$weights, transform)
-    sharesShaped(ans, r, transform, sys.call())
+    attributes(ans) <- r$shape
+    meansChecked(ans, r, transform, sys.call())
+    if (r$na)
+        ans[naCells(r$counts, transform)] <- NA
+    ans
 }
 
 #' @rdname redistributeMeans
@@ -90,7 +94,10 @@ redistributeDraws <- function(counts, weights, transform) {
     }
     r <- sharesArgs(counts, weights, transform, TRUE, sys.call())
     ans <- .Call(C_redistributeInnerDistn_R, r$counts, r$weights, transform)
-    sharesShaped(ans, r, transform, sys.call())
+    if (r$na)
+        ans[naCells(r$counts, transform)] <- NA
+    attributes(ans) <- r$shape
+    ans
 }
 
 # The fast test of both redistributions, in primitives: small integer
@@ -124,7 +131,7 @@ groupCheckCells <- 4096L
 # a total that no group sum can overflow).  The counts are integer unless
 # 'whole' is FALSE and some are fractions or beyond the integer range.
 # 'na' is TRUE when some count is NA; 'shape' holds the attributes of the
-# shares; 'byMax' says how sharesShaped() checks the means.
+# shares; 'byMax' says how meansChecked() checks the means.
 sharesArgs <- function(counts, weights, transform, whole, call) {
     n <- if (is.integer(counts) && !is.object(counts)) counts
         else if (whole) drawCounts(counts, call)
@@ -148,30 +155,24 @@ sharesArgs <- function(counts, weights, transform, whole, call) {
     r
 }
 
-# The shares of whole counts from the native routine: the means checked to
-# be finite (by max() for 'byMax', else by one collapse of the shares
-# against the counts, which also finds a count lost to a group sum beyond
-# the range of doubles), NA over the groups of NA counts, and the
-# attributes of the weights.
-sharesShaped <- function(ans, r, transform, call) {
-    if (!r$whole) {
-        if (r$byMax) {
-            if (is.na(top <- max(ans, -Inf)) || top == Inf)
-                explainWeights(r, transform, call = call)
-        } else {
-            dim(ans) <- attr(transform, "dimBefore", exact = TRUE)
-            n <- r$counts
-            if (r$na)
-                n[is.na(n)] <- 0L
-            gap <- .Call(C_collapse_R, ans, transform) - n
-            if (is.na(gap <- sum(gap * gap)) || gap >= 0.25)
-                explainWeights(r, transform, call = call)
-        }
+# The means of whole counts from the native routine, checked to be finite:
+# by max() for 'byMax', else by one collapse of the shares against the
+# counts, which also finds a count lost to a group sum beyond the range of
+# doubles.
+meansChecked <- function(ans, r, transform, call) {
+    if (r$byMax) {
+        if (is.na(top <- max(ans, -Inf)) || top == Inf)
+            explainWeights(r, transform, call = call)
+        return(invisible())
     }
+    ext <- attr(transform, "dimBefore", exact = TRUE)
+    n <- r$counts
     if (r$na)
-        ans[naCells(r$counts, transform)] <- NA
-    attributes(ans) <- r$shape
-    ans
+        n[is.na(n)] <- 0L
+    gap <- .Call(C_collapse_R, if (identical(dim(ans), ext)) ans else array(ans, ext),
+                 transform) - n
+    if (is.na(gap <- sum(gap * gap)) || gap >= 0.25)
+        explainWeights(r, transform, call = call)
 }
 
 # The fast test of the arguments: counts and weights with the cells, the

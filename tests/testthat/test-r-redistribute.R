@@ -264,9 +264,10 @@ test_that("whatever the fast test of the arguments lets through, its explainer a
     if (!qx$sharesFast(n, w, t))
       next
     expect_silent(r <- qx$sharesArgs(n, w, t, FALSE, NULL))
-    expect_identical(redistributeMeans(n, w, t),
-                     qx$sharesShaped(.Call("redistributeInnerMeans_R", r$counts, r$weights, t,
-                                           PACKAGE = "quadrix"), r, t, NULL))
+    ans <- .Call("redistributeInnerMeans_R", r$counts, r$weights, t, PACKAGE = "quadrix")
+    attributes(ans) <- r$shape
+    expect_silent(qx$meansChecked(ans, r, t, NULL))
+    expect_identical(redistributeMeans(n, w, t), ans)
   }
 })
 
