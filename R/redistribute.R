@@ -136,7 +136,8 @@ sharesArgs <- function(counts, weights, transform, whole, call) {
     n <- if (is.integer(counts) && !is.object(counts)) counts
         else if (whole) drawCounts(counts, call)
         else meanCounts(counts, call)
-    w <- if (is.double(weights)) weights else doubleArg(weights, "weights", call)
+    w <- if (is.double(weights) && length(weights) <= intMax) weights
+        else doubleArg(weights, "weights", call)
     if (!sharesFit(counts, weights, transform))
         explainShares(counts, weights, transform, call)
     low <- if (length(n)) min(n) else 0L
