@@ -256,11 +256,12 @@ meanCounts <- function(counts, call) {
         return(intArg(counts, "counts", call = call))
     if (length(counts) > intMax)
         tooLong(counts, "counts", call)
-    v <- if (is.null(attributes(counts))) counts else as.vector(counts)
+    v <- if (is.object(counts)) as.vector(counts) else counts
     first <- if (length(v)) v[1L] else 0
     if ((is.na(first) || first == trunc(first)) &&
         all(v == trunc(v) & abs(v) <= intMax, na.rm = TRUE))
         return(as.integer(v))
+    # fractions keep their attributes, which nothing reads
     if (max(v, -Inf, na.rm = TRUE) == Inf)
         qxStop("'counts' element %d is Inf but counts must be finite",
                which(v == Inf)[1L], call = call, kind = "argument")
