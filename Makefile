@@ -86,5 +86,5 @@ route-test:
 	  QX_LIB=$$tmp/lib $(RSCRIPT) tools/run-tests.R >$$tmp/tests.log \
 	    2>$$tmp/routes.log; status=$$?; \
 	  grep -v '^quadrix installed' $$tmp/tests.log | \
-	    grep -E 'failed +[1-9]|test-routes|^  |passed, ' ; \
+	    grep -E '^test-routes|^  | [1-9][0-9]* failed|passed, '; \
 	  echo "route reports in $$tmp/routes.log"; exit $$status

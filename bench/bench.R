@@ -132,6 +132,35 @@ conditions <- function() {
 
 # ---- large arrays ------------------------------------------------------------
 
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Long data into an array: a one-dimensional array of n cells collapsed
+# into 'groups' after cells by an 'indices' vector as long as the array,
+# its entries in random order or sorted.
+long_scenarios <- function() {
+  C <- function(x, tr) .Call("collapse_R", x, tr, PACKAGE = "quadrix")
+  one <- function(n, groups, sorted, what, peers = TRUE) {
+    v <- sample.int(groups, n, replace = TRUE)
+    if (sorted) v <- sort(v)
+    x <- array(runif(n), n)
+    tr <- structure(list(), indices = list(v), dims = 1L,
+                    dimAfter = as.integer(groups))
+    g <- GRP(v)
+    idioms <- list("collapse::fsum, GRP" = function()
+      fsum(as.vector(x), g = g, na.rm = FALSE, use.g.names = FALSE))
+    if (peers)
+      idioms$"rowsum(reorder = TRUE)" = function()
+        rowsum(as.vector(x), v, reorder = TRUE)
+    list(what = what, q = function() C(x, tr), input = list(x, v),
+         idioms = idioms, goal = 2, rounds = 5)
+  }
+  set.seed(5)
+  list(l7 = one(1e8, 7L, FALSE, "10^8 cells into 7 groups", peers = FALSE),
+       l7s = one(1e7, 7L, TRUE, "10^7 cells into 7 groups, sorted"),
+       l5 = one(1e7, 1e5L, FALSE, "10^7 cells into 10^5 groups"),
+       l6 = one(1e6, 1e3L, FALSE, "10^6 cells into 10^3 groups"))
+}
+
 bench_large <- function(rounds = 11) {
   set.seed(1)
   d <- c(101L, 50L, 40L, 50L)
@@ -152,6 +181,7 @@ bench_large <- function(rounds = 11) {
   keep <- setdiff(1:50, 1:5 * 10)
   de <- c(101L, 50L, 40L, 5L)
   xe <- array(runif(prod(de)), de)
+  xei <- array(sample.int(1000L, prod(de), replace = TRUE), de)
   ext <- list(
     g = et(0:4, list(NULL, 1:101, 1:50, 1:40, 1:5), c(10L, de)),
     h = et(c(1:4, 0), list(1:101, 1:50, 1:40, 1:5, NULL), c(de, 10L)),
@@ -260,7 +290,24 @@ bench_large <- function(rounds = 11) {
                   as.vector(W4 * (counts / rowSums(W4))),
                 "W * (counts / rowSums2(W))" = function()
                   as.vector(W4 * (counts / rowSums2(W4)))),
-              goal = 1.4))
+              goal = 1.4),
+    # the same maps on integers, the goal 1.2 times the real one
+    di = list(what = "(d) on integers", q = function() C(xi, tr$d),
+              input = xi, idioms = list("aperm" = function() aperm(xi, 4:1)),
+              goal = 1.2 * 1.8),
+    gi = list(what = "(g) on integers", q = function() E(xei, ext$g),
+              input = xei,
+              idioms = list("rep(each = 10)" = function() rep(xei, each = 10)),
+              goal = 1.2 * 1.1),
+    hi = list(what = "(h) on integers", q = function() E(xei, ext$h),
+              input = xei,
+              idioms = list("rep.int(times = 10)" = function() rep.int(xei, 10),
+                            "rep(times = 10)" = function() rep(xei, 10)),
+              goal = 1.2 * 1.2),
+    ii = list(what = "(i) on integers", q = function() E(xi, ext$i),
+              input = xi, idioms = list("aperm" = function() aperm(xi, 4:1)),
+              goal = 1.2 * 1.7))
+  sc <- c(sc, long_scenarios())
 
   only <- strsplit(Sys.getenv("QX_BENCH_CASES"), ",")[[1]]
   if (length(only)) sc <- sc[intersect(names(sc), only)]
@@ -278,8 +325,12 @@ bench_large <- function(rounds = 11) {
                               "strict limit" = function()
                                 read_limit(input, like, len, TRUE),
                               "4 KB limit" = function()
-                                read_limit(input, like, len, FALSE)),
-                         s$idioms), rounds)
+                                read_limit(input, like, len, FALSE),
+                              "read alone" = function()
+                                .Call(limits$qxb_read, input),
+                              "write alone" = function()
+                                .Call(limits$qxb_write, like, len, TRUE)),
+                         s$idioms), s$rounds %||% rounds)
     t <- res$time
     ti <- med(t[, names(s$idioms), drop = FALSE])
     best <- names(which.min(ti))
@@ -296,7 +347,8 @@ bench_large <- function(rounds = 11) {
       met = met(rl <= s$goal && slowest < 1), check.names = FALSE)
     detail[[id]] <- data.frame(
       case = paste0("(", id, ")"),
-      candidate = c("quadrix", "strict limit", "4 KB limit", names(s$idioms)),
+      candidate = c("quadrix", "strict limit", "4 KB limit", "read alone",
+                    "write alone", names(s$idioms)),
       "median ms" = ms(med(t)),
       "x quadrix" = r2(apply(t, 2, function(p) mratio(p, t[, "quadrix"]))),
       "page faults" = round(med(res$faults)), check.names = FALSE)
@@ -308,14 +360,19 @@ bench_large <- function(rounds = 11) {
     "101 x 50 x 40 x 5 doubles to 10^7 cells, (i) from 10^7 cells.",
     "(m1), (m4): `redistributeInnerMeans_R` of counts uniform on 1..40 over",
     "10^6 groups of 10 cells of weights uniform on (0, 1), the dropped",
-    "dimension first or last.",
+    "dimension first or last. (di)-(ii): (d), (g), (h), (i) on integer",
+    "arrays (uniform on 1..1000, a thousandth NA for (di), (ii)).",
+    "(l...): long data into an array, a one-dimensional array collapsed",
+    "by an `indices` vector as long as it, its limit reading both.",
     "The limit of each job is one pure read pass over its input (64-bit",
     "words; counts and weights for the means) plus a fresh result-sized R",
     "vector written with memset, page faults included (bench/limits.c):",
     "the strict limit advises that vector for huge pages over its 2",
     "MB-aligned interior before writing it, as quadrix advises its own",
     "results; the 4 KB limit does not, and is shown beside it only.",
-    "Ratios: median over %d rounds of the ratio within each round; 'met'",
+    "Ratios: median over %d rounds (5 for the long cases) of the ratio",
+    "within each round, the parts of the limit ('read alone', 'write",
+    "alone') timed in the same rounds; 'met'",
     "needs quadrix / strict limit within the goal and quadrix faster than every",
     "peer.\n\n"), rounds))
   md_table(do.call(rbind, rows))
@@ -340,7 +397,7 @@ bench_percall <- function(rounds = 41, n = 2000) {
   et <- quadrix::extendTransform
   goal <- c(collapse_R = 1.4, extend_R = 1.6, getIAfter_R = 1.5,
             getIBefore_R = 1.5, getIShared_R = 1.5,
-            redistributeInnerMeans_R = 2)
+            redistributeInnerMeans_R = 1.6)
   loop <- function(fn, ...) repeat_call(as.call(c(quote(.Call), list(fn), ...)), n)
   base <- list(
     doStuff_name = repeat_call(quote(
@@ -508,6 +565,9 @@ for (g in groups) switch(g,
   large = bench_large(),
   percall = bench_percall(),
   random = bench_random())
+cat("Load average after:",
+    paste(strsplit(readLines("/proc/loadavg", warn = FALSE)[1], " ")[[1]][1:3],
+          collapse = " "), " \n\n")
 sink()
 if (whole) {
   notes <- if (file.exists(results)) {

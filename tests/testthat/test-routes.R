@@ -106,8 +106,7 @@ test_that("integer transposes agree with the reference at the edges of a block",
     x <- array(sample(c(-5:5, NA), prod(db), TRUE), db)
     expect_reference(x, tr)
     # the same map as an extend from the collapsed array back
-    et <- make_extend(db, order(slot_of(tr, "dims")),
-                      lapply(db, seq_len))
+    et <- make_extend(db, slot_of(tr, "dims"), lapply(db, seq_len))
     y <- qcall("collapse_R", x, tr)
     expect_identical(qcall("extend_R", y, et), ref_extend_big(y, et))
   }
@@ -135,16 +134,24 @@ test_that("each generator reaches the route it is written for", {
     if (!route %in% c("runs", "ordered", "merging"))
       expect_collapse_route(tr, array(0L, db), big[[route]])
   }
-  exact <- c(vertical = "EXACT_VERTICAL", shadow = "EXACT_SHADOW",
-             wide = "EXACT_WIDE")
+  # groups of 8 are at the edge of the shadow's test (more than one run
+  # per 8 subscripts): one excluded subscript that splits a group moves
+  # "wide" to the shadow
+  exact <- list(vertical = "EXACT_VERTICAL", shadow = "EXACT_SHADOW",
+                wide = c("EXACT_WIDE", "EXACT_SHADOW"))
   for (route in names(exact)) for (k in 1:4) {
     tr <- random_big_collapse(route)
     db <- slot_of(tr, "dimBefore")
     expect_collapse_route(tr, array(0L, db), exact[[route]])
     expect_collapse_route(tr, array(0, db), "ROWS")
   }
+  edge <- function(g) make_collapse(c(256, 300), c(1, 0), list(g, rep(1, 300)))
+  x <- array(0L, c(256, 300))
+  expect_collapse_route(edge(rep(1:32, each = 8)), x, "EXACT_WIDE")
+  expect_collapse_route(edge(rep(1:64, each = 4)), x, "EXACT_SHADOW")
+  expect_collapse_route(edge(replace(rep(1:32, each = 8), 4, 0L)), x,
+                        "EXACT_SHADOW")
   # small arrays add rows; long one-dimensional arrays take one pass
-  expect_collapse_route(random_collapse(), array(0, 625), "ROWS")
   tr <- random_collapse()
   expect_collapse_route(tr, array(0, slot_of(tr, "dimBefore")), "ROWS")
   expect_collapse_route(long_case(2^16, 7), array(0, 2^16), "LONG")
