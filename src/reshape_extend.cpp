@@ -246,6 +246,17 @@ static void extend_run(const qx_extend *E, qx_extend_route route, const T *x,
         return;
     }
     case ROUTE_GATHER: {
+        if (s->nA == 1) {
+            /* one row: in pieces, an interrupt checked between them */
+            for (int from = 0, f0 = s->fext[0]; from < f0;
+                 from += QX_INTERRUPT_CELLS) {
+                int n = std::min(QX_INTERRUPT_CELLS, f0 - from);
+                qx_gather_row<T> row = {x, r + from, E->tab[0] + from, n};
+                row(0, 0);
+                R_CheckUserInterrupt();
+            }
+            return;
+        }
         qx_gather_row<T> row = {x, r, E->tab[0], s->fext[0]};
         extend_rows(E, row, a);
         return;

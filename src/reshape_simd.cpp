@@ -25,6 +25,10 @@
 #include <immintrin.h>
 #endif
 
+#ifndef QX_TILE_INT
+#define QX_TILE_INT 32
+#endif
+
 /* R's NA_INTEGER, as a constant the compiler can fold. */
 #define QX_NA_INT INT_MIN
 
@@ -161,7 +165,7 @@ template <class Block, class T, class Op>
 QX_TARGET_AVX2 static void transpose_tiles(const T *s, long ss, T *d, long ds,
                                            int na, int nb)
 {
-    const int w = Block::side, tile = QX_TILE * 8 / (int) sizeof(T);
+    const int w = Block::side, tile = sizeof(T) == 4 ? QX_TILE_INT : QX_TILE;
     Op op;
     int naw = na / w * w, nbw = nb / w * w;
     for (int bb = 0; bb < nbw; bb += tile) {
