@@ -2,7 +2,7 @@
 # and against base R and CRAN idioms for the same job.
 #
 # usage: QX_LIB=<lib> Rscript bench/bench.R [group ...]
-#   groups: large, percall, random (default: all, and then the results
+#   groups: large, percall, random, scaling (default: all, and then the results
 #   replace bench/RESULTS.md above its line "## Where the time goes")
 #   QX_BENCH_CASES=a,d,m1 limits the large group to those cases.
 #
@@ -11,7 +11,7 @@
 # each round and the figure is its median over the rounds.  Tables are
 # printed in Markdown.
 
-all_groups <- c("large", "percall", "random")
+all_groups <- c("large", "percall", "random", "scaling")
 groups <- commandArgs(trailingOnly = TRUE)
 if (length(groups) == 0) groups <- all_groups
 if (length(bad <- setdiff(groups, all_groups)))
@@ -553,6 +553,81 @@ bench_random <- function(rounds = 3, sub = 10000L) {
   md_table(do.call(rbind, rows))
 }
 
+# ---- ns per cell against cells -------------------------------------------------
+
+# Collapse, extend, means and draws on arrays of 10^3 to 10^8 cells (draws
+# to 10^7): groups of 10 cells along dimension 1, dropped by the collapse,
+# the means and the draws, new in the extend (from a tenth of the cells).
+# Each point is the median over 5 rounds of one loop of calls, interleaved
+# over the four, garbage collected before each loop; the plot goes to
+# bench/scaling.png.
+bench_scaling <- function(rounds = 5) {
+  sizes <- round(10^seq(3, 8, by = 0.5) / 10) * 10
+  ct <- function(d) quadrix::collapseTransform(c(10L, d), 0:1,
+                                               list(rep(1L, 10), seq_len(d)))
+  et <- function(d) quadrix::extendTransform(0:1, list(NULL, seq_len(d)),
+                                             c(10L, d))
+  out <- NULL
+  for (n in sizes) {
+    g <- n %/% 10
+    set.seed(6)
+    x <- array(runif(n), c(10L, g))
+    y <- array(runif(g), g)
+    counts <- sample.int(40L, g, replace = TRUE)
+    w <- runif(n)
+    tr <- ct(g)
+    ext <- et(g)
+    reps <- max(1, round(1e6 / n))
+    loop <- function(f) function() for (i in seq_len(reps)) f()
+    fns <- list(
+      collapse = loop(function()
+        .Call("collapse_R", x, tr, PACKAGE = "quadrix")),
+      extend = loop(function()
+        .Call("extend_R", y, ext, PACKAGE = "quadrix")),
+      means = loop(function()
+        .Call("redistributeInnerMeans_R", counts, w, tr, PACKAGE = "quadrix")))
+    if (n <= 1e7)
+      fns$draws <- loop(function()
+        .Call("redistributeInnerDistn_R", counts, w, tr, PACKAGE = "quadrix"))
+    t <- time_rounds(fns, rounds, inner = reps)$time
+    out <- rbind(out, data.frame(cells = n, routine = names(fns),
+                                 ns = med(t) / n * 1e9))
+    rm(x, y, w, counts)
+    invisible(gc(FALSE))
+  }
+  png(file.path(script_dir, "scaling.png"), width = 800, height = 520)
+  cols <- c(collapse = "black", extend = "blue", means = "darkgreen",
+            draws = "red")
+  plot(NA, xlim = range(sizes), ylim = c(0, max(out$ns[out$routine != "draws"],
+                                                 na.rm = TRUE) * 1.15),
+       log = "x", xlab = "cells", ylab = "ns per cell", xaxt = "n",
+       main = "quadrix: ns per cell against cells (groups of 10 cells)")
+  axis(1, at = 10^(3:8), labels = parse(text = paste0("10^", 3:8)))
+  for (r in names(cols)) {
+    d <- out[out$routine == r, ]
+    lines(d$cells, pmin(d$ns, par("usr")[4]), type = "b", pch = 19,
+          col = cols[[r]])
+  }
+  legend("topright", legend = c("collapse", "extend", "means",
+                                "draws (off the scale: see the table)"),
+         col = cols, lty = 1, pch = 19, bty = "n")
+  dev.off()
+  cat("## ns per cell against cells\n\n")
+  cat(paste(
+    "Groups of 10 cells along dimension 1 of a 10 x n/10 array: the collapse",
+    "drops it, the extend adds it to n/10 cells, the means and the draws",
+    "(`redistributeInnerMeans_R`, `redistributeInnerDistn_R`, counts",
+    "uniform on 1..40) spread over it; median over 5 interleaved rounds of",
+    "loops of calls (about 10^6 cells a loop), garbage collected before each",
+    "loop. Plot: bench/scaling.png.\n\n"))
+  wide <- reshape(out, idvar = "cells", timevar = "routine",
+                  direction = "wide")
+  names(wide) <- sub("^ns\\.", "", names(wide))
+  wide[-1] <- lapply(wide[-1], function(v) sprintf("%.2f", v))
+  wide$cells <- format(wide$cells, big.mark = ",", scientific = FALSE)
+  md_table(wide)
+}
+
 # ---- run -----------------------------------------------------------------------
 
 results <- file.path(script_dir, "RESULTS.md")
@@ -564,7 +639,8 @@ conditions()
 for (g in groups) switch(g,
   large = bench_large(),
   percall = bench_percall(),
-  random = bench_random())
+  random = bench_random(),
+  scaling = bench_scaling())
 cat("Load average after:",
     paste(strsplit(readLines("/proc/loadavg", warn = FALSE)[1], " ")[[1]][1:3],
           collapse = " "), " \n\n")
