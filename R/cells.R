@@ -60,13 +60,13 @@
 #' @export
 cellAfter <- function(position, transform, labels = FALSE) {
     if (!inherits(transform, "CollapseTransform"))
-        checkTransform(transform, "collapse")
+        checkTransform(transform, "collapse", sys.call())
     p <- if (is.integer(position) && !is.object(position)) position
-        else positionsOf(position, transform, "before")
+        else positionsOf(position, transform, "before", sys.call())
     ans <- if (length(p) == 1L) .Call(C_getIAfter_R, p, transform)
         else afterCells(p, transform)
     if (isTRUE(labels))
-        return(labelsFrame(ans, transform, "after"))
+        return(labelsFrame(ans, transform, "after", sys.call()))
     if (!is.null(nm <- names(position)) && is.numeric(position))
         names(ans) <- nm
     ans
@@ -76,24 +76,24 @@ cellAfter <- function(position, transform, labels = FALSE) {
 #' @export
 cellsBefore <- function(position, transform, labels = FALSE) {
     if (!inherits(transform, "CollapseTransform"))
-        checkTransform(transform, "collapse")
+        checkTransform(transform, "collapse", sys.call())
     p <- if (is.integer(position) && !is.object(position)) position
-        else positionsOf(position, transform, "after")
+        else positionsOf(position, transform, "after", sys.call())
     ans <- if (length(p) == 1L) .Call(C_getIBefore_R, p, transform)
         else beforeCells(p, transform)
-    shapeCells(ans, position, transform, labels)
+    shapeCells(ans, position, transform, labels, sys.call())
 }
 
 #' @rdname cellAfter
 #' @export
 cellsShared <- function(position, transform, labels = FALSE) {
     if (!inherits(transform, "CollapseTransform"))
-        checkTransform(transform, "collapse")
+        checkTransform(transform, "collapse", sys.call())
     p <- if (is.integer(position) && !is.object(position)) position
-        else positionsOf(position, transform, "before")
+        else positionsOf(position, transform, "before", sys.call())
     ans <- if (length(p) == 1L) .Call(C_getIShared_R, p, transform)
         else sharedCells(p, transform)
-    shapeCells(ans, position, transform, labels)
+    shapeCells(ans, position, transform, labels, sys.call())
 }
 
 ## ---- many positions at once -------------------------------------------------
@@ -298,7 +298,7 @@ groupsAt <- function(mar, n, transform, nA) {
 
 # 'look' over the elements of 'p': vapply with 'value', or a list when
 # 'value' is NULL.  An error names the element.
-lookupEach <- function(look, p, value) {
+lookupEach <- function(look, p, value, call = NULL) {
     k <- 0L
     one <- function(q) {
         k <<- k + 1L
@@ -306,15 +306,15 @@ lookupEach <- function(look, p, value) {
     }
     tryCatch(if (is.null(value)) lapply(p, one) else vapply(p, one, value),
              error = function(e)
-                 qxStop("'position' entry %d: %s", k, conditionMessage(e)))
+                 qxStop("'position' entry %d: %s", k, conditionMessage(e), call = call, kind = "argument"))
 }
 
 # The result of cellsBefore() or cellsShared(): the vectors named after
 # the positions, or as labels.
-shapeCells <- function(ans, position, transform, labels) {
+shapeCells <- function(ans, position, transform, labels, call) {
     if (isTRUE(labels))
-        return(if (is.list(ans)) lapply(ans, labelsFrame, transform, "before")
-               else labelsFrame(ans, transform, "before"))
+        return(if (is.list(ans)) lapply(ans, labelsFrame, transform, "before", call)
+               else labelsFrame(ans, transform, "before", call))
     if (is.list(ans) && is.numeric(position))
         names(ans) <- names(position)
     ans
@@ -322,12 +322,13 @@ shapeCells <- function(ans, position, transform, labels) {
 
 # The positions that a lookup is given: numbers, or cells by their labels
 # on the 'side' ("before" or "after") array.
-positionsOf <- function(position, transform, side) {
+positionsOf <- function(position, transform, side, call) {
     if (is.data.frame(position) ||
         (is.character(position) && !is.null(names(position))))
-        return(labelPositions(position, transform, side))
+        return(labelPositions(position, transform, side, call))
     intArg(position, "position",
-           "give positions, labels named by their dimensions (c(age = \"5\", sex = \"F\")), or a data frame with a column of labels per dimension")
+           "give positions, labels named by their dimensions (c(age = \"5\", sex = \"F\")), or a data frame with a column of labels per dimension",
+           call = call)
 }
 
 sideSlots <- function(side) {
@@ -336,45 +337,45 @@ sideSlots <- function(side) {
 }
 
 # Cells given by labels as positions.
-labelPositions <- function(position, transform, side) {
+labelPositions <- function(position, transform, side, call) {
     slots <- sideSlots(side)
     labels <- attr(transform, slots[1L], exact = TRUE)
     ext <- attr(transform, slots[2L], exact = TRUE)
     if (!length(labels) || length(labels) != length(ext))
         qxStop("'position' gives labels but the transform has no labels of its %s array: give positions",
-               side)
+               side, call = call, kind = "argument")
     nm <- names(labels)
     given <- names(position)
     frame <- is.data.frame(position)
     if (anyDuplicated(given))
         qxStop("'position' names the dimension '%s' twice",
-               given[anyDuplicated(given)])
+               given[anyDuplicated(given)], call = call, kind = "argument")
     extra <- setdiff(given, nm)
     if (length(extra))
         qxStop("'position' names '%s', which is not a dimension of the %s array (%s)",
-               extra[1L], side, paste(nm, collapse = ", "))
+               extra[1L], side, paste(nm, collapse = ", "), call = call, kind = "argument")
     absent <- setdiff(nm, given)
     if (length(absent))
         qxStop("'position' gives no label for dimension '%s' of the %s array",
-               absent[1L], side)
+               absent[1L], side, call = call, kind = "argument")
     n <- if (frame) nrow(position) else 1L
     pos <- rep(1, n)
     mult <- multiplierOf(ext)
     for (i in seq_along(nm)) {
         if (is.null(labels[[i]]))
             qxStop("dimension '%s' of the %s array has no labels: give positions",
-                   nm[i], side)
+                   nm[i], side, call = call, kind = "argument")
         v <- position[[nm[i]]]
         if (!is.atomic(v))
             qxStop("column '%s' of 'position' must hold labels, not %s", nm[i],
-                   describe(v))
+                   describe(v), call = call, kind = "argument")
         v <- as.character(v)
         m <- match(v, labels[[i]])
         if (anyNA(m)) {
             k <- which(is.na(m))[1L]
             qxStop("'position'%s gives %s for dimension '%s', which is not one of its labels",
                    if (frame) sprintf(" row %d", k) else "",
-                   if (is.na(v[k])) "NA" else sprintf("'%s'", v[k]), nm[i])
+                   if (is.na(v[k])) "NA" else sprintf("'%s'", v[k]), nm[i], call = call, kind = "argument")
         }
         pos <- pos + (m - 1) * mult[i]
     }
@@ -383,13 +384,13 @@ labelPositions <- function(position, transform, side) {
 
 # Positions on the 'side' array as a data frame of their labels, a row per
 # position; NA for position 0.
-labelsFrame <- function(pos, transform, side) {
+labelsFrame <- function(pos, transform, side, call) {
     slots <- sideSlots(side)
     labels <- attr(transform, slots[1L], exact = TRUE)
     ext <- attr(transform, slots[2L], exact = TRUE)
     if (!length(labels) || length(labels) != length(ext))
         qxStop("the transform has no labels of its %s array: 'labels' must be FALSE",
-               side)
+               side, call = call, kind = "argument")
     q <- pos - 1L
     q[pos == 0L] <- NA
     cols <- lapply(seq_along(ext), function(i) {

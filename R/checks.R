@@ -1,21 +1,33 @@
 # Errors, argument coercion and the checks that the constructors and the
 # wrappers share.
 
-## ---- errors -----------------------------------------------------------------
+## ---- conditions -------------------------------------------------------------
 
-# Raises every error of the R layer: the message, under the call that the
-# user made of an exported function (the outermost one on the stack).
-qxStop <- function(fmt, ...) {
+# Raises every error of the R layer.  The condition has class
+# c("quadrix_error_<kind>", "quadrix_error", "error", "condition"), where
+# 'kind' is "argument" (an argument of the wrong type, length or value),
+# "mapping" (a mapping of a labelled constructor), "labels" (labels that do
+# not fit) or "transform" (a transform that breaks a rule), and is reported
+# under 'call': the user's call of the exported function, which passes it
+# down.
+qxStop <- function(fmt, ..., call = NULL, kind = "argument")
+    stop(qxCondition(fmt, ..., call = call, kind = kind, type = "error"))
+
+# Likewise every warning, of class "quadrix_warning_<kind>", "quadrix_warning".
+qxWarn <- function(fmt, ..., call = NULL, kind = "argument")
+    warning(qxCondition(fmt, ..., call = call, kind = kind, type = "warning"))
+
+qxCondition <- function(fmt, ..., call, kind, type) {
     msg <- if (...length()) sprintf(fmt, ...) else fmt
-    stop(structure(list(message = msg, call = userCall()),
-                   class = c("quadrixError", "error", "condition")))
+    if (!is.language(call))
+        call <- userCall()
+    structure(list(message = msg, call = call),
+              class = c(sprintf("quadrix_%s_%s", type, kind),
+                        paste0("quadrix_", type), type, "condition"))
 }
 
-# Likewise every warning.
-qxWarn <- function(fmt, ...)
-    warning(simpleWarning(if (...length()) sprintf(fmt, ...) else fmt,
-                          userCall()))
-
+# The outermost call of an exported function on the stack, for conditions
+# raised without a call.
 userCall <- function() {
     ns <- environment(userCall)
     for (i in seq_len(sys.nframe())) {
@@ -50,6 +62,20 @@ showInt <- function(v)
 
 showVec <- function(v)
     paste0("(", paste(vapply(v, showInt, ""), collapse = ", "), ")")
+
+# Labels of values, by one rule everywhere: factors by their labels, whole
+# numbers in full ("100000" and "100000000000000000000", not "1e+05" or
+# "1e+20"; "0" for -0), other values as as.character() writes them.
+asLabels <- function(v) {
+    if (is.factor(v))
+        return(as.character(v))
+    labels <- as.character(v)
+    if (is.double(v) && !is.object(v)) {
+        whole <- is.finite(v) & v == trunc(v)
+        labels[whole] <- sprintf("%.0f", v[whole] + 0)
+    }
+    labels
+}
 
 # The first few elements of a character vector, quoted, for messages.
 showSome <- function(v, most = 5L) {
@@ -100,74 +126,74 @@ checkExtents <- function(ext, name, least, array) {
 # and names go), an all-NA logical vector integer NA.  Factors, strings,
 # fractions and anything that is not a vector of numbers are refused by
 # name; 'hint' says what to give instead.
-intArg <- function(x, name, hint = NULL, kind = "a numeric vector") {
+intArg <- function(x, name, hint = NULL, kind = "a numeric vector", call) {
     if (length(x) > intMax)
-        tooLong(x, name)
+        tooLong(x, name, call)
     if (is.integer(x) && !is.factor(x))
         return(x)
     if (is.double(x)) {
         if (!all(x <= 2147483647 & x >= -2147483647, na.rm = TRUE) ||
             any((y <- as.integer(x)) != x, na.rm = TRUE))
-            qxStop("'%s' must hold whole numbers in the integer range", name)
+            qxStop("'%s' must hold whole numbers in the integer range", name, call = call, kind = "argument")
         return(y)
     }
     if (is.logical(x) && all(is.na(x)))
         return(as.integer(x))
-    notNumbers(x, name, hint, kind)
+    notNumbers(x, name, hint, kind, call)
 }
 
 # A numeric argument as double: integers and all-NA logicals become double.
-doubleArg <- function(x, name) {
+doubleArg <- function(x, name, call) {
     if (length(x) > intMax)
-        tooLong(x, name)
+        tooLong(x, name, call)
     if (is.double(x))
         return(x)
     if ((is.integer(x) && !is.factor(x)) || (is.logical(x) && all(is.na(x))))
         return(as.double(x))
-    notNumbers(x, name, NULL, "numeric")
+    notNumbers(x, name, NULL, "numeric", call)
 }
 
-tooLong <- function(x, name)
+tooLong <- function(x, name, call)
     qxStop("'%s' has %.0f elements but at most 2147483647 are supported",
-           name, as.double(length(x)))
+           name, as.double(length(x)), call = call, kind = "argument")
 
-notNumbers <- function(x, name, hint, kind) {
+notNumbers <- function(x, name, hint, kind, call) {
     hint <- if (is.null(hint)) "" else paste0(": ", hint)
     if (is.factor(x))
         qxStop("'%s' is a factor, whose codes are not its values%s", name,
-               if (nzchar(hint)) hint else ": convert it with as.numeric(as.character(.))")
+               if (nzchar(hint)) hint else ": convert it with as.numeric(as.character(.))", call = call, kind = "argument")
     if (is.data.frame(x))
-        qxStop("'%s' must be %s, not a data frame%s", name, kind, hint)
-    qxStop("'%s' must be %s, not %s%s", name, kind, describe(x), hint)
+        qxStop("'%s' must be %s, not a data frame%s", name, kind, hint, call = call, kind = "argument")
+    qxStop("'%s' must be %s, not %s%s", name, kind, describe(x), hint, call = call, kind = "argument")
 }
 
 ## ---- arguments of the constructors ----------------------------------------
 
 # A numeric vector of whole numbers without NA, as a plain integer vector.
-wholeInts <- function(x, name) {
+wholeInts <- function(x, name, call) {
     if (is.factor(x))
         qxStop("'%s' is a factor: give after labels in the labelled form, collapseTransform(x, <dimension> = <factor>)",
-               name)
+               name, call = call, kind = "argument")
     if (!is.numeric(x))
-        qxStop("'%s' must be a numeric vector, not %s", name, describe(x))
+        qxStop("'%s' must be a numeric vector, not %s", name, describe(x), call = call, kind = "argument")
     if (anyNA(x))
-        qxStop("'%s' entry %d is NA", name, which(is.na(x))[1L])
+        qxStop("'%s' entry %d is NA", name, which(is.na(x))[1L], call = call, kind = "argument")
     if (is.integer(x))
         return(as.vector(x))
     y <- suppressWarnings(as.integer(x))
     bad <- which(is.na(y) | y != x)
     if (length(bad))
         qxStop("'%s' entry %d is %s but must be a whole number in the integer range",
-               name, bad[1L], format(x[bad[1L]], digits = 15))
+               name, bad[1L], format(x[bad[1L]], digits = 15), call = call, kind = "argument")
     y
 }
 
 # A list of such vectors.
-wholeIntList <- function(x, name) {
+wholeIntList <- function(x, name, call) {
     if (!is.list(x) || is.data.frame(x))
-        qxStop("'%s' must be a list, not %s", name, describe(x))
+        qxStop("'%s' must be a list, not %s", name, describe(x), call = call, kind = "argument")
     lapply(seq_along(x), function(i)
-        wholeInts(x[[i]], sprintf("%s[[%d]]", name, i)))
+        wholeInts(x[[i]], sprintf("%s[[%d]]", name, i), call))
 }
 
 ## ---- transforms and arrays -------------------------------------------------
@@ -175,7 +201,7 @@ wholeIntList <- function(x, name) {
 # Refuses a transform of the other kind, and an object without any of the
 # slots; any other object reaches the native routine, which reads the slots
 # it needs.
-checkTransform <- function(transform, kind) {
+checkTransform <- function(transform, kind, call) {
     if (kind == "collapse") {
         if (inherits(transform, "CollapseTransform")) return()
         other <- "ExtendTransform"
@@ -189,28 +215,28 @@ checkTransform <- function(transform, kind) {
          is.null(attr(transform, "invIndices", exact = TRUE))))
         qxStop("'transform' must be %s transform, not %s",
                if (kind == "collapse") "a collapse" else "an extend",
-               describe(transform))
+               describe(transform), call = call, kind = "argument")
     invisible()
 }
 
 # An array whose dimnames disagree with the labels the transform expects is
 # an error naming the dimension and the label; an array without dimnames,
 # or a transform without labels, is not checked.
-checkArrayLabels <- function(x, labels, arg) {
+checkArrayLabels <- function(x, labels, arg, call) {
     dn <- dimnames(x)
     if (is.null(dn) || !length(labels) || identical(dn, labels))
         return(invisible())
     want <- names(labels)
     if (is.null(want))
-        qxStop("the labels of the transform have no dimension names: check it with validObject()")
+        qxStop("the labels of the transform have no dimension names: check it with validObject()", call = call, kind = "transform")
     if (length(dn) != length(labels))
         qxStop("'%s' has %s but the transform expects %d (%s)", arg,
                plural(length(dn), "dimension"), length(labels),
-               paste(want, collapse = ", "))
+               paste(want, collapse = ", "), call = call, kind = "labels")
     nm <- names(dn)
     if (!is.null(nm) && !identical(nm, want))
         qxStop("'%s' has the dimensions (%s) but the transform expects (%s)",
-               arg, paste(nm, collapse = ", "), paste(want, collapse = ", "))
+               arg, paste(nm, collapse = ", "), paste(want, collapse = ", "), call = call, kind = "labels")
     for (i in seq_along(dn)) {
         if (is.null(dn[[i]]) || is.null(labels[[i]]))
             next
@@ -219,11 +245,11 @@ checkArrayLabels <- function(x, labels, arg) {
             next
         if (length(got) != length(labels[[i]]))
             qxStop("dimension '%s' of '%s' has %d labels but the transform has %d",
-                   want[i], arg, length(got), length(labels[[i]]))
+                   want[i], arg, length(got), length(labels[[i]]), call = call, kind = "labels")
         k <- which(is.na(got) | got != labels[[i]])[1L]
         qxStop("the labels of dimension '%s' of '%s' differ from the transform's: label %d is %s but the transform has '%s'",
                want[i], arg, k, if (is.na(got[k])) "NA" else sprintf("'%s'", got[k]),
-               labels[[i]][k])
+               labels[[i]][k], call = call, kind = "labels")
     }
     invisible()
 }

@@ -9,10 +9,34 @@ inverseOf <- function(ind, d, n) {
     if (d < 1L)
         return(list(which(ind == 1L)))
     n <- max(0L, n)
+    if (length(ind) == n && identical(ind, seq_len(n)))
+        return(as.list(ind))
     f <- ind
     f[is.na(f) | f < 1L | f > n] <- NA
-    unname(split(seq_along(ind), structure(f, levels = character(n),
-                                           class = "factor")))
+    inv <- split(seq_along(ind), structure(f, levels = character(n),
+                                           class = "factor"))
+    names(inv) <- NULL
+    inv
+}
+
+# Whether 'inv' is exactly the inverse of 'ind' (in any order within a
+# vector) with no vector empty, in linear time.
+isInverse <- function(inv, ind, d, n) {
+    v <- unlist(inv, use.names = FALSE)
+    if (!is.integer(v) || anyNA(v))
+        return(FALSE)
+    if (d < 1L)
+        return(length(inv) == 1L && length(v) > 0L &&
+               (identical(v, w <- which(ind == 1L)) || identical(sort.int(v), w)))
+    lens <- lengths(inv, use.names = FALSE)
+    if (length(inv) != n || any(v < 1L | v > length(ind)) ||
+        length(v) != sum(ind >= 1L & ind <= n, na.rm = TRUE))
+        return(FALSE)
+    # every listed subscript goes where it is listed, none listed twice
+    if (all(lens == 1L))
+        return(identical(ind[v], seq_len(n)))
+    all(lens > 0L) && !anyDuplicated(v) &&
+        identical(ind[v], rep.int(seq_len(n), lens))
 }
 
 checkMultipliers <- function(mult, ext, name, extName) {
@@ -75,6 +99,10 @@ validCollapse <- function(object) {
         if (!is.list(inv))
             return(sprintf("'invIndices' element %d must be a list, not %s",
                            i, typeof(inv)))
+        # the vectors integer (or logical, which unlist() makes integer and
+        # the routines refuse by type)
+        if (is.integer(unlist(inv, use.names = FALSE)))
+            next
         for (k in seq_along(inv))
             if (!is.integer(inv[[k]]))
                 return(sprintf("'invIndices' element %d vector %d must be an integer vector, not %s",
@@ -143,9 +171,9 @@ validCollapse <- function(object) {
             else
                 sprintf("'invIndices' element %d has %d vectors but before-dimension %d is dropped and needs exactly 1",
                         i, length(inv), i))
-        inverse <- inverseOf(ind, dims[i], want)
-        if (identical(inv, inverse) && all(lengths(inverse) > 0L))
+        if (isInverse(inv, ind, dims[i], want))
             next
+        inverse <- inverseOf(ind, dims[i], want)
         for (k in seq_along(inv)) {
             target <- if (dims[i] > 0L) k else 1L
             expected <- inverse[[k]]
@@ -389,14 +417,14 @@ setClass("ExtendTransform",
 # caller's error, not one of new() or validObject().  The slots are built
 # with the classes the class declares, so its validity function is all
 # that validObject() would add.
-newTransform <- function(Class, ...) {
+newTransform <- function(Class, call, ...) {
     obj <- emptyTransforms[[Class]]
     slots <- list(...)
     for (n in names(slots))
         attr(obj, n) <- slots[[n]]
     msg <- if (Class == "CollapseTransform") validCollapse(obj) else validExtend(obj)
     if (!isTRUE(msg))
-        qxStop("%s", msg[1L])
+        qxStop("%s", msg[1L], call = call, kind = "transform")
     obj
 }
 

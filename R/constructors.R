@@ -4,9 +4,14 @@
 #' @include labels.R
 NULL
 
-# A first argument that holds labels (an array with dimnames or a named
-# list) selects the labelled form of a constructor.
-isLabelled <- function(x) is.array(x) || is.list(x)
+# Whether a constructor call takes the labelled form: its first argument
+# holds labels (an array with dimnames, or a named list; a data frame, to
+# be refused as such), and no argument in '...' is named after an argument
+# of the positional form 'formals', unless '.maps' is given (the mappings
+# then name dimensions like those arguments).
+isLabelledCall <- function(x, dotNames, formals, maps)
+    (is.array(x) || is.list(x)) &&
+        (!any(dotNames %in% formals) || is.data.frame(x) || !is.null(maps))
 
 ## ---- constructors -----------------------------------------------------------
 
@@ -96,17 +101,14 @@ isLabelled <- function(x) is.array(x) || is.list(x)
 #' @export
 collapseTransform <- function(x, ..., .order = NULL, .rename = NULL,
                               .maps = NULL) {
+    call <- sys.call()
     dots <- list(...)
-    if (!missing(x) && isLabelled(x) &&
-        (!any(names(dots) %in% collapseArgs) || is.data.frame(x) ||
-         !is.null(.maps)))
-        return(collapseByLabels(x, dots, .maps, .order, .rename))
-    if (!is.null(.order) || !is.null(.rename) || !is.null(.maps))
-        qxStop("'%s' belongs to the labelled form, whose first argument is an array with dimnames or a named list of labels",
-               c(".order", ".rename", ".maps")[!c(is.null(.order), is.null(.rename), is.null(.maps))][1L])
+    if (!missing(x) && isLabelledCall(x, names(dots), collapseArgs, .maps))
+        return(collapseByLabels(x, dots, .maps, .order, .rename, call))
+    labelledOnly(list(.order = .order, .rename = .rename, .maps = .maps), call)
     args <- positionalArgs(if (missing(x)) NULL else list(x), dots,
-                           collapseArgs, 3L, "collapseTransform")
-    do.call(collapseByPosition, args)
+                           collapseArgs, 3L, "collapseTransform", call)
+    do.call(collapseByPosition, c(args, list(call = call)), quote = TRUE)
 }
 
 collapseArgs <- c("dimBefore", "dims", "indices", "dimAfter")
@@ -116,43 +118,44 @@ collapseArgs <- c("dimBefore", "dims", "indices", "dimAfter")
 # by place, the first 'required' of them present.  An array with labels
 # as the first argument, or a name that is not an argument, means that a
 # dimension was to be mapped: say how.
-positionalArgs <- function(first, dots, formals, required, fun) {
+positionalArgs <- function(first, dots, formals, required, fun, call) {
     args <- c(first, dots)
     keys <- names(args)
     if (is.null(keys)) keys <- rep("", length(args))
     if (length(first) && is.null(first[[1L]]) &&
-        any(vapply(args, isLabelled, NA) & keys == ""))
-        qxStop("a dimension named 'x' is mapped through '.maps' (.maps = list(x = ...)): the argument 'x' is the array")
+        any(vapply(args, function(a) is.array(a) || is.list(a), NA) &
+            keys == ""))
+        qxStop("a dimension named 'x' is mapped through '.maps' (.maps = list(x = ...)): the argument 'x' is the array", call = call, kind = "argument")
     labelled <- length(first) && is.array(first[[1L]]) &&
         !is.null(dimnames(first[[1L]]))
     clash <- intersect(keys, formals)
     if (labelled && length(clash))
         qxStop("'x' holds labels, so the arguments in '...' map its dimensions: map a dimension named '%s' through '.maps' (.maps = list(%s = ...))",
-               clash[1L], clash[1L])
+               clash[1L], clash[1L], call = call, kind = "argument")
     extra <- setdiff(keys[keys != ""], c(formals, "dimnamesBefore", "dimnamesAfter"))
     if (length(extra))
         qxStop("%s() was given %s, not labels, so '%s' names no argument: to map a dimension by name, give an array with named dimnames or a named list of labels as 'x'",
                fun, if (length(first)) describe(first[[1L]]) else "no array",
-               extra[1L])
+               extra[1L], call = call, kind = "argument")
     free <- setdiff(formals, keys)
     if (sum(keys == "") > length(free))
         qxStop("%s() takes at most %d arguments in its positional form (%s)",
-               fun, length(formals), paste(formals, collapse = ", "))
+               fun, length(formals), paste(formals, collapse = ", "), call = call, kind = "argument")
     given <- c(keys[keys != ""], free[seq_len(sum(keys == ""))])
     absent <- setdiff(formals[seq_len(required)], given)
     if (length(absent))
         qxStop("'%s' is missing: the positional form is %s(%s, %s = NULL)",
                absent[1L], fun, paste(formals[seq_len(required)], collapse = ", "),
-               formals[required + 1L])
+               formals[required + 1L], call = call, kind = "argument")
     args
 }
 
 collapseByPosition <- function(dimBefore, dims, indices, dimAfter = NULL,
                                dimnamesBefore = list(),
-                               dimnamesAfter = list()) {
-    dimBefore <- wholeInts(dimBefore, "dimBefore")
-    dims <- wholeInts(dims, "dims")
-    indices <- wholeIntList(indices, "indices")
+                               dimnamesAfter = list(), call) {
+    dimBefore <- wholeInts(dimBefore, "dimBefore", call)
+    dims <- wholeInts(dims, "dims", call)
+    indices <- wholeIntList(indices, "indices", call)
     if (is.null(dimAfter)) {
         nA <- max(0L, dims)
         dimAfter <- vapply(seq_len(nA), function(d) {
@@ -160,34 +163,49 @@ collapseByPosition <- function(dimBefore, dims, indices, dimAfter = NULL,
             if (length(i) != 1L)
                 qxStop("'dimAfter' cannot be derived: after-dimension %d is named by %s of 'dims'",
                        d, if (length(i)) paste("entries", paste(i, collapse = " and "))
-                          else "no entry")
+                          else "no entry", call = call)
             if (i > length(indices))
                 qxStop("'indices' has %d elements but 'dims' has %d entries",
-                       length(indices), length(dims))
+                       length(indices), length(dims), call = call)
             max(0L, indices[[i]])
         }, 0L)
     } else {
-        dimAfter <- wholeInts(dimAfter, "dimAfter")
+        dimAfter <- wholeInts(dimAfter, "dimAfter", call)
     }
-    invIndices <- lapply(seq_along(indices), function(i) {
+    collapseFromDescription(list(dimBefore = dimBefore, dims = dims,
+                                 indices = indices, dimAfter = dimAfter,
+                                 dimnamesBefore = dimnamesBefore,
+                                 dimnamesAfter = dimnamesAfter), call)
+}
+
+# The one constructor of collapse transforms: the lookup slots computed
+# from a description (integer extents, dims and indices, and labels), the
+# object validated by its class's rules.
+collapseFromDescription <- function(desc, call) {
+    dims <- desc$dims
+    dimAfter <- desc$dimAfter
+    invIndices <- lapply(seq_along(desc$indices), function(i) {
         d <- if (i <= length(dims)) dims[i] else 0L
-        if (d >= 1L && d <= length(dimAfter))
-            inverseOf(indices[[i]], d, dimAfter[d])
+        if (!is.na(d) && d >= 1L && d <= length(dimAfter))
+            inverseOf(desc$indices[[i]], d, dimAfter[d])
         else
-            inverseOf(indices[[i]], 0L, 1L)
+            inverseOf(desc$indices[[i]], 0L, 1L)
     })
-    toInt <- function(ext) {
-        m <- multiplierOf(ext)
-        m[m > intMax] <- NA
-        as.integer(m)
-    }
-    newTransform("CollapseTransform", indices = indices, dims = dims,
-                 dimBefore = dimBefore, dimAfter = dimAfter,
+    newTransform("CollapseTransform", call, indices = desc$indices,
+                 dims = dims, dimBefore = desc$dimBefore, dimAfter = dimAfter,
                  invIndices = invIndices,
-                 multiplierBefore = toInt(dimBefore),
-                 multiplierAfter = toInt(dimAfter),
-                 dimnamesBefore = dimnamesBefore,
-                 dimnamesAfter = dimnamesAfter)
+                 multiplierBefore = intMultipliers(desc$dimBefore),
+                 multiplierAfter = intMultipliers(dimAfter),
+                 dimnamesBefore = desc$dimnamesBefore,
+                 dimnamesAfter = desc$dimnamesAfter)
+}
+
+# The multiplier vector of extents as integers, NA beyond the integer range
+# (which validity then refuses).
+intMultipliers <- function(ext) {
+    m <- multiplierOf(ext)
+    m[m > intMax] <- NA
+    as.integer(m)
 }
 
 #' Build an extend transform
@@ -259,17 +277,15 @@ collapseByPosition <- function(dimBefore, dims, indices, dimAfter = NULL,
 #' @export
 extendTransform <- function(x, dimnamesAfter, ..., .from = NULL,
                             .maps = NULL) {
+    call <- sys.call()
     dots <- list(...)
-    if (!missing(x) && isLabelled(x) &&
-        (!any(names(dots) %in% extendArgs) || is.data.frame(x) ||
-         !is.null(.maps))) {
+    if (!missing(x) && isLabelledCall(x, names(dots), extendArgs, .maps)) {
         if (missing(dimnamesAfter))
-            qxStop("'dimnamesAfter' is missing: give the after labels as a named list")
-        return(extendByLabels(x, dimnamesAfter, dots, .maps, .from))
+            qxStop("'dimnamesAfter' is missing: give the after labels as a named list",
+                   call = call)
+        return(extendByLabels(x, dimnamesAfter, dots, .maps, .from, call))
     }
-    if (!is.null(.from) || !is.null(.maps))
-        qxStop("'%s' belongs to the labelled form, whose first argument is an array with dimnames or a named list of labels",
-               if (is.null(.from)) ".maps" else ".from")
+    labelledOnly(list(.from = .from, .maps = .maps), call)
     # the unnamed arguments in the order given: x, dimnamesAfter, ...; the
     # after labels when 'dimnamesAfter' is named
     second <- if (missing(dimnamesAfter)) NULL
@@ -277,32 +293,48 @@ extendTransform <- function(x, dimnamesAfter, ..., .from = NULL,
             list(dimnamesAfter = dimnamesAfter)
         else list(dimnamesAfter)
     args <- positionalArgs(if (missing(x)) NULL else list(x), c(second, dots),
-                           extendArgs, 2L, "extendTransform")
-    do.call(extendByPosition, args)
+                           extendArgs, 2L, "extendTransform", call)
+    do.call(extendByPosition, c(args, list(call = call)), quote = TRUE)
 }
 
 extendArgs <- c("dims", "indices", "dimAfter")
 
 extendByPosition <- function(dims, indices, dimAfter = NULL,
-                             dimnamesBefore = list(),
-                             dimnamesAfter = list()) {
-    dims <- wholeInts(dims, "dims")
+                             dimnamesBefore = list(), dimnamesAfter = list(),
+                             call) {
+    dims <- wholeInts(dims, "dims", call)
     if (is.list(indices))
         indices[vapply(indices, is.null, NA)] <- list(integer(0))
-    indices <- wholeIntList(indices, "indices")
+    indices <- wholeIntList(indices, "indices", call)
     if (is.null(dimAfter)) {
         if (length(indices) != length(dims))
             qxStop("'indices' has %d elements but 'dims' has %d entries",
-                   length(indices), length(dims))
+                   length(indices), length(dims), call = call)
         dimAfter <- lengths(indices)
         for (j in seq_along(dims))
             if (dims[j] == 0L && dimAfter[j] == 0L)
                 qxStop("'dimAfter' must be given: 'indices' element %d, for new after-dimension %d, is empty",
-                       j, j)
+                       j, j, call = call)
     } else {
-        dimAfter <- wholeInts(dimAfter, "dimAfter")
+        dimAfter <- wholeInts(dimAfter, "dimAfter", call)
     }
-    newTransform("ExtendTransform", indices = indices, dims = dims,
-                 dimAfter = dimAfter, dimnamesBefore = dimnamesBefore,
-                 dimnamesAfter = dimnamesAfter)
+    extendFromDescription(list(dims = dims, indices = indices,
+                               dimAfter = dimAfter,
+                               dimnamesBefore = dimnamesBefore,
+                               dimnamesAfter = dimnamesAfter), call)
+}
+
+# The one constructor of extend transforms, from a description.
+extendFromDescription <- function(desc, call)
+    newTransform("ExtendTransform", call, indices = desc$indices,
+                 dims = desc$dims, dimAfter = desc$dimAfter,
+                 dimnamesBefore = desc$dimnamesBefore,
+                 dimnamesAfter = desc$dimnamesAfter)
+
+# Arguments of the labelled form given to a positional call.
+labelledOnly <- function(args, call) {
+    given <- names(args)[!vapply(args, is.null, NA)]
+    if (length(given))
+        qxStop("'%s' belongs to the labelled form, whose first argument is an array with dimnames or a named list of labels",
+               given[1L], call = call)
 }

@@ -332,7 +332,7 @@ longFrame <- function(x, value, stringsAsFactors) {
         qxStop("'x' must be an array with named dimnames, not %s", describe(x))
     if (!is.numeric(x) || is.factor(x))
         qxStop("'x' must be an integer or double array, not %s", typeof(x))
-    labels <- labelsOf(x, "x")$labels
+    labels <- labelsOf(x, "x", call = call)$labels
     nm <- names(labels)
     ext <- dim(x)
     for (i in seq_along(labels))

@@ -57,12 +57,12 @@
 #' @seealso [collapseArray()]
 #' @export
 redistributeMeans <- function(counts, weights, transform) {
-    r <- redistributeArgs(counts, weights, transform, whole = FALSE)
+    r <- redistributeArgs(counts, weights, transform, whole = FALSE, sys.call())
     ans <- if (is.integer(r$counts))
         .Call(C_redistributeInnerMeans_R, r$counts, r$weights, transform)
-    else spreadFractions(r, transform)
+    else spreadFractions(r, transform, sys.call())
     if (anyNA(ans))
-        checkWeights(r, transform)
+        checkWeights(r, transform, sys.call())
     if (anyNA(r$counts))
         ans[naCells(r$counts, transform)] <- NA
     if (length(r$shape))
@@ -73,7 +73,7 @@ redistributeMeans <- function(counts, weights, transform) {
 #' @rdname redistributeMeans
 #' @export
 redistributeDraws <- function(counts, weights, transform) {
-    r <- redistributeArgs(counts, weights, transform, whole = TRUE)
+    r <- redistributeArgs(counts, weights, transform, whole = TRUE, sys.call())
     ans <- .Call(C_redistributeInnerDistn_R, r$counts, r$weights, transform)
     if (anyNA(r$counts))
         ans[naCells(r$counts, transform)] <- NA
@@ -88,60 +88,60 @@ redistributeDraws <- function(counts, weights, transform) {
 # finite and at least 0 (the means find an infinite weight by the NaN
 # share it gives).  The counts are integer unless 'whole' is FALSE and some are
 # fractions.
-redistributeArgs <- function(counts, weights, transform, whole) {
+redistributeArgs <- function(counts, weights, transform, whole, call) {
     if (!inherits(transform, "CollapseTransform"))
-        checkTransform(transform, "collapse")
+        checkTransform(transform, "collapse", call)
     n <- if (is.integer(counts) && !is.object(counts)) counts
-        else if (whole) drawCounts(counts)
-        else meanCounts(counts)
+        else if (whole) drawCounts(counts, call)
+        else meanCounts(counts, call)
     w <- if (is.double(weights) && length(weights) <= intMax) weights
-        else doubleArg(weights, "weights")
+        else doubleArg(weights, "weights", call)
     dimAfter <- attr(transform, "dimAfter", exact = TRUE)
     dimBefore <- attr(transform, "dimBefore", exact = TRUE)
     if (length(counts) != prod(dimAfter) ||
         (length(d <- dim(counts)) > 1L && !identical(d, dimAfter)))
-        checkCells(counts, "counts", dimAfter, "after")
+        checkCells(counts, "counts", dimAfter, "after", call)
     if (length(weights) != prod(dimBefore) ||
         (length(d <- dim(weights)) > 1L && !identical(d, dimBefore)))
-        checkCells(weights, "weights", dimBefore, "before")
+        checkCells(weights, "weights", dimBefore, "before", call)
     after <- attr(transform, "dimnamesAfter", exact = TRUE)
     if (length(after) && !is.null(dn <- dimnames(counts)) && !identical(dn, after))
-        checkArrayLabels(counts, after, "counts")
+        checkArrayLabels(counts, after, "counts", call)
     before <- attr(transform, "dimnamesBefore", exact = TRUE)
     if (length(before) && !is.null(dn <- dimnames(weights)) && !identical(dn, before))
-        checkArrayLabels(weights, before, "weights")
+        checkArrayLabels(weights, before, "weights", call)
     if (any(n < 0, na.rm = TRUE)) {
         k <- which(n < 0)[1L]
         qxStop("'counts' element %d%s is %s but counts must be at least 0 (or NA)",
-               k, cellLabel(k, dimAfter, after), format(n[k], digits = 15))
+               k, cellLabel(k, dimAfter, after), format(n[k], digits = 15), call = call, kind = "argument")
     }
     if (!is.integer(n) && any(is.infinite(n)))
         qxStop("'counts' element %d is %s but counts must be finite",
-               which(is.infinite(n))[1L], format(n[is.infinite(n)][1L]))
+               which(is.infinite(n))[1L], format(n[is.infinite(n)][1L]), call = call, kind = "argument")
     r <- list(counts = n, weights = w,
-              shape = if (is.null(d <- dim(weights))) sharesShape(weights, transform)
+              shape = if (is.null(d <- dim(weights))) sharesShape(weights, transform, call)
                       else list(dim = d, dimnames = dimnames(weights)))
     if (length(w) && !isTRUE(min(w) >= 0 && (!whole || max(w) < Inf)))
-        checkWeights(r, transform)
+        checkWeights(r, transform, call)
     r
 }
 
 # Counts for the draws: whole numbers.
-drawCounts <- function(counts) {
+drawCounts <- function(counts, call) {
     if (is.double(counts) && any(frac <- counts != trunc(counts), na.rm = TRUE)) {
         k <- which(frac)[1L]
         qxStop("'counts' element %d is %s but redistributeDraws() draws whole numbers (redistributeMeans() spreads fractional counts by their expected values)",
-               k, format(counts[k], digits = 15))
+               k, format(counts[k], digits = 15), call = call, kind = "argument")
     }
-    intArg(counts, "counts")
+    intArg(counts, "counts", call = call)
 }
 
 # Counts for the means: whole numbers as integers, else doubles.
-meanCounts <- function(counts) {
+meanCounts <- function(counts, call) {
     if (!is.double(counts))
-        return(intArg(counts, "counts"))
+        return(intArg(counts, "counts", call = call))
     if (length(counts) > intMax)
-        tooLong(counts, "counts")
+        tooLong(counts, "counts", call)
     v <- if (is.null(attributes(counts))) counts else as.vector(counts)
     if (all(v == trunc(v) & abs(v) <= intMax, na.rm = TRUE))
         as.integer(v)
@@ -150,22 +150,22 @@ meanCounts <- function(counts) {
 
 # 'x' has the cells of its array, and an array 'x' of two or more
 # dimensions has the array's extents.
-checkCells <- function(x, arg, ext, side) {
+checkCells <- function(x, arg, ext, side, call) {
     if (is.null(ext))
         return(invisible())
     n <- prod(as.double(ext))
     if (length(x) != n)
         qxStop("'%s' has %.0f elements but the %s array has %.0f cells", arg,
-               as.double(length(x)), side, n)
+               as.double(length(x)), side, n, call = call, kind = "argument")
     d <- dim(x)
     if (length(d) > 1L && (length(d) != length(ext) || any(d != ext)))
         qxStop("'%s' has the extents %s but the %s array has %s", arg,
-               shapeOf(d, NULL), side, shapeOf(ext, NULL))
+               shapeOf(d, NULL), side, shapeOf(ext, NULL), call = call, kind = "argument")
 }
 
 # The attributes of the shares for weights without a dim: the transform's
 # before extents and labels.
-sharesShape <- function(weights, transform) {
+sharesShape <- function(weights, transform, call) {
     ext <- attr(transform, "dimBefore", exact = TRUE)
     if (!is.integer(ext) || anyNA(ext) || length(weights) != prod(as.double(ext)))
         return(NULL)
@@ -175,7 +175,7 @@ sharesShape <- function(weights, transform) {
     if (!is.list(before) || length(before) != length(ext) ||
         any(lengths(before) != ext & !vapply(before, is.null, NA)))
         qxStop("the before labels of the transform do not fit its before array (%s): check the transform with validObject()",
-               shapeOf(ext, NULL))
+               shapeOf(ext, NULL), call = call, kind = "argument")
     list(dim = ext, dimnames = before)
 }
 
@@ -200,7 +200,7 @@ afterOf <- function(transform) {
 
 # The first weight read by a group with a count above 0 that is not
 # finite and at least 0 is an error naming it.
-checkWeights <- function(r, transform) {
+checkWeights <- function(r, transform, call) {
     w <- r$weights
     n <- r$counts
     map <- afterOf(transform)
@@ -218,24 +218,24 @@ checkWeights <- function(r, transform) {
         qxStop("'weights' element %d%s is %s but weights must be finite and at least 0",
                k, cellLabel(k, attr(transform, "dimBefore", exact = TRUE),
                             attr(transform, "dimnamesBefore", exact = TRUE)),
-               format(w[k], digits = 15))
+               format(w[k], digits = 15), call = call, kind = "argument")
     }
 }
 
 # The expected shares of fractional counts: weight * (count / sum of the
 # group's weights), as the native routine spreads whole counts.
-spreadFractions <- function(r, transform) {
+spreadFractions <- function(r, transform, call) {
     w <- r$weights
     n <- r$counts
     map <- afterOf(transform)
     if (is.null(map))
-        qxStop("fractional 'counts' need a transform with 'indices' and 'dimBefore'")
+        qxStop("fractional 'counts' need a transform with 'indices' and 'dimBefore'", call = call, kind = "argument")
     sums <- c(.Call(C_collapse_R, array(w, attr(transform, "dimBefore", exact = TRUE)),
                     transform))
     spread <- which(n > 0)
     zero <- spread[!(sums[spread] > 0)]
     if (length(zero))
-        qxStop("weights for element %d of 'counts' sum to 0", zero[1L])
+        qxStop("weights for element %d of 'counts' sum to 0", zero[1L], call = call, kind = "argument")
     ratio <- numeric(length(n))
     ratio[spread] <- n[spread] / sums[spread]
     ans <- numeric(length(w))

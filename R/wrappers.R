@@ -7,42 +7,109 @@
 # 'x' is an integer or double array, not a factor or a data frame, with
 # the before extents of the transform (when it has them) and its before
 # labels.  An error explains what differs.
-checkBefore <- function(x, transform, before) {
+checkBefore <- function(x, transform, before, call) {
     if (is.data.frame(x))
-        qxStop("'x' is a data frame, not an array: %s", longHint)
+        qxStop("'x' is a data frame, not an array: %s", longHint, call = call, kind = "argument")
     if (is.factor(x))
-        qxStop("'x' is a factor, whose codes are not its values: give an integer or double array")
+        qxStop("'x' is a factor, whose codes are not its values: give an integer or double array", call = call, kind = "argument")
     if (!is.array(x))
         qxStop("'x' must be an array (a vector with a 'dim' attribute), not %s",
-               describe(x))
+               describe(x), call = call, kind = "argument")
     if (!is.double(x) && !is.integer(x))
-        qxStop("'x' must be an integer or double array, not %s", describe(x))
+        qxStop("'x' must be an integer or double array, not %s", describe(x), call = call, kind = "argument")
     want <- attr(transform, "dimBefore", exact = TRUE)
     have <- dim(x)
-    if (!is.null(want) &&
-        (length(have) != length(want) || any(have != want))) {
+    if (!is.null(want) && !identical(as.integer(have), as.integer(want))) {
         names <- names(before)
         if (length(have) != length(want))
             qxStop("'x' has %s but the transform's before array has %d (%s)",
                    plural(length(have), "dimension"), length(want),
-                   shapeOf(want, names))
-        i <- which(have != want)[1L]
+                   shapeOf(want, names), call = call, kind = "argument")
+        i <- which(is.na(want) | have != want)[1L]
         qxStop("dimension %s of 'x' has extent %d but the transform's before array has %d",
                if (length(names) == length(want)) sprintf("'%s'", names[i]) else i,
-               have[i], want[i])
+               have[i], want[i], call = call, kind = "argument")
     }
-    checkArrayLabels(x, before, "x")
+    checkArrayLabels(x, before, "x", call)
 }
 
-# The transform's after labels for a collapse or extend result of extents
-# 'd', which they must fit.
-afterLabels <- function(after, d) {
+# The result of a collapse or extend with the transform's after labels,
+# which must fit its extents.
+withAfterLabels <- function(ans, transform, call) {
+    after <- attr(transform, "dimnamesAfter", exact = TRUE)
+    if (!length(after))
+        return(ans)
+    d <- dim(ans)
     if (!is.list(after) || length(after) != length(d) ||
-        (any((n <- lengths(after)) != d) &&
-         any(n != d & (n != 0L | !vapply(after, is.null, NA)))))
+        (!identical(lengths(after, FALSE), d) &&
+         any(lengths(after, FALSE) != d & !vapply(after, is.null, NA))))
         qxStop("the after labels of the transform do not fit its after array (%s): check the transform with validObject()",
-               shapeOf(d, NULL))
-    after
+               shapeOf(d, NULL), call = call, kind = "transform")
+    dimnames(ans) <- after
+    ans
+}
+
+# The fast tests of the two wrappers: a transform of the class, and a plain
+# integer or double array with its before extents and labels.  Whatever
+# they let through, the explainers below accept.
+collapseFits <- function(x, transform)
+    inherits(transform, "CollapseTransform") && !is.object(x) &&
+        (is.double(x) || is.integer(x)) &&
+        identical(dim(x), attr(transform, "dimBefore", exact = TRUE)) &&
+        (is.null(dn <- dimnames(x)) ||
+         !length(before <- attr(transform, "dimnamesBefore", exact = TRUE)) ||
+         identical(dn, before))
+
+extendFits <- function(x, transform)
+    inherits(transform, "ExtendTransform") && !is.object(x) &&
+        (is.double(x) || is.integer(x)) &&
+        length(before <- attr(transform, "dimnamesBefore", exact = TRUE)) &&
+        (identical(dn <- dimnames(x), before) ||
+         (is.null(dn) && identical(dim(x), lengths(before, FALSE))))
+
+# What the fast tests refuse, explained; silent for anything the routine
+# may be given (objects carrying the slots as attributes included).
+explainCollapse <- function(x, transform, call) {
+    checkTransform(transform, "collapse", call)
+    checkBefore(x, transform, attr(transform, "dimnamesBefore", exact = TRUE),
+                call)
+}
+
+explainExtend <- function(x, transform, call) {
+    checkTransform(transform, "extend", call)
+    checkBefore(x, NULL, attr(transform, "dimnamesBefore", exact = TRUE), call)
+    checkReads(x, transform, call)
+    if (!length(attr(transform, "dimnamesBefore", exact = TRUE)))
+        checkCopiedLabels(x, transform, call)
+}
+
+# The subscripts that an extend transform copies lie in 'x'.
+checkReads <- function(x, transform, call) {
+    dims <- attr(transform, "dims", exact = TRUE)
+    indices <- attr(transform, "indices", exact = TRUE)
+    ext <- dim(x)
+    if (!is.integer(dims) || !is.list(indices) || length(indices) < length(dims))
+        return(invisible())
+    after <- attr(transform, "dimnamesAfter", exact = TRUE)
+    names <- names(dimnames(x))
+    for (j in seq_along(dims)) {
+        d <- dims[j]
+        if (is.na(d) || d < 1L)
+            next
+        if (d > length(ext))
+            qxStop("the transform copies dimension %d of 'x', which has %s",
+                   d, plural(length(ext), "dimension"), call = call,
+                   kind = "argument")
+        ind <- indices[[j]]
+        if (!is.integer(ind) || !length(ind))
+            next
+        top <- max(ind, na.rm = TRUE)
+        if (top > ext[d])
+            qxStop("the transform copies subscript %d of dimension %s of 'x', whose extent is %d",
+                   top, if (length(names) >= d && nzchar(names[d]))
+                       sprintf("'%s'", names[d]) else d, ext[d],
+                   call = call, kind = "argument")
+    }
 }
 
 ## ---- collapse and extend --------------------------------------------------
@@ -86,20 +153,9 @@ afterLabels <- function(after, d) {
 #' @seealso [extendArray()], [redistributeMeans()]
 #' @export
 collapseArray <- function(x, transform) {
-    if (!inherits(transform, "CollapseTransform"))
-        checkTransform(transform, "collapse")
-    before <- attr(transform, "dimnamesBefore", exact = TRUE)
-    if (is.object(x) || !(is.double(x) || is.integer(x)) ||
-        !identical(dim(x), attr(transform, "dimBefore", exact = TRUE)) ||
-        (length(before) && !is.null(dn <- dimnames(x)) && !identical(dn, before)))
-        checkBefore(x, transform, before)
-    ans <- .Call(C_collapse_R, x, transform)
-    after <- attr(transform, "dimnamesAfter", exact = TRUE)
-    if (length(after))
-        dimnames(ans) <- if (is.list(after) &&
-                             identical(lengths(after, FALSE), d <- dim(ans))) after
-                         else afterLabels(after, d)
-    ans
+    if (!collapseFits(x, transform))
+        explainCollapse(x, transform, sys.call())
+    withAfterLabels(.Call(C_collapse_R, x, transform), transform, sys.call())
 }
 
 #' Extend an array
@@ -127,26 +183,14 @@ collapseArray <- function(x, transform) {
 #' @seealso [collapseArray()]
 #' @export
 extendArray <- function(x, transform) {
-    if (!inherits(transform, "ExtendTransform"))
-        checkTransform(transform, "extend")
-    before <- attr(transform, "dimnamesBefore", exact = TRUE)
-    after <- attr(transform, "dimnamesAfter", exact = TRUE)
-    if (is.object(x) || !(is.double(x) || is.integer(x)) || is.null(dim(x)) ||
-        (length(before) && !is.null(dn <- dimnames(x)) && !identical(dn, before)))
-        checkBefore(x, NULL, before)
-    else if (!length(before) && length(after) && !is.null(dimnames(x)))
-        checkCopiedLabels(x, transform)
-    ans <- .Call(C_extend_R, x, transform)
-    if (length(after))
-        dimnames(ans) <- if (is.list(after) &&
-                             identical(lengths(after, FALSE), d <- dim(ans))) after
-                         else afterLabels(after, d)
-    ans
+    if (!extendFits(x, transform))
+        explainExtend(x, transform, sys.call())
+    withAfterLabels(.Call(C_extend_R, x, transform), transform, sys.call())
 }
 
 # For an extend transform with after labels but no before labels: the
 # labels of 'x' that each after-dimension copies are its after labels.
-checkCopiedLabels <- function(x, transform) {
+checkCopiedLabels <- function(x, transform, call) {
     after <- attr(transform, "dimnamesAfter", exact = TRUE)
     dn <- dimnames(x)
     if (!length(after) || is.null(dn) || !is.list(after))
@@ -163,7 +207,7 @@ checkCopiedLabels <- function(x, transform) {
             qxStop("after-dimension %s copies labels of dimension %d of 'x' that differ from its after labels (%s where the transform has '%s'): build the transform from the labels of 'x'",
                    if (is.null(names(after))) j else sprintf("'%s'", names(after)[j]),
                    d, if (is.na(got[k <- which(is.na(got) | got != after[[j]])[1L]])) "NA"
-                      else sprintf("'%s'", got[k]), after[[j]][k])
+                      else sprintf("'%s'", got[k]), after[[j]][k], call = call, kind = "argument")
     }
     invisible()
 }
@@ -203,47 +247,47 @@ checkCopiedLabels <- function(x, transform) {
 #' @seealso [cellAfter()]
 #' @export
 transformedIndex <- function(margin, transform) {
-    checkTransform(transform, "collapse")
-    .Call(C_get_transformed_index_R, intArg(margin, "margin"), transform)
+    checkTransform(transform, "collapse", sys.call())
+    .Call(C_get_transformed_index_R, intArg(margin, "margin", call = sys.call()), transform)
 }
 
 #' @rdname transformedIndex
 #' @export
 affectingIndices <- function(margin, transform) {
-    checkTransform(transform, "collapse")
-    m <- intArg(margin, "margin")
-    checkAfterMargin(m, attr(transform, "dimAfter", exact = TRUE))
+    checkTransform(transform, "collapse", sys.call())
+    m <- intArg(margin, "margin", call = sys.call())
+    checkAfterMargin(m, attr(transform, "dimAfter", exact = TRUE), sys.call())
     .Call(C_get_affecting_indices_R, m, transform)
 }
 
 # An after margin lies in the after array, when the transform has its
 # extents.
-checkAfterMargin <- function(m, ext) {
+checkAfterMargin <- function(m, ext, call) {
     if (is.null(ext))
         return(invisible())
     if (length(m) != length(ext))
         qxStop("'margin' has %d entries but the after array has %s",
-               length(m), plural(length(ext), "dimension"))
+               length(m), plural(length(ext), "dimension"), call = call, kind = "argument")
     bad <- which(is.na(m) | m < 1L | m > ext)
     if (length(bad))
         qxStop("'margin' entry %d is %s but must lie in 1..%d (the extent of after-dimension %d)",
-               bad[1L], showInt(m[bad[1L]]), ext[bad[1L]], bad[1L])
+               bad[1L], showInt(m[bad[1L]]), ext[bad[1L]], bad[1L], call = call, kind = "argument")
 }
 
 #' @rdname transformedIndex
 #' @export
 relatedIndices <- function(margin, transform) {
-    checkTransform(transform, "collapse")
-    .Call(C_get_related_indices_R, intArg(margin, "margin"), transform)
+    checkTransform(transform, "collapse", sys.call())
+    .Call(C_get_related_indices_R, intArg(margin, "margin", call = sys.call()), transform)
 }
 
 ## ---- positions and margins ------------------------------------------------
 
 # Extents as integers, each at least 1, the array within the integer range.
-extentsArg <- function(extents) {
-    ext <- intArg(extents, "extents")
+extentsArg <- function(extents, call) {
+    ext <- intArg(extents, "extents", call = call)
     if (anyNA(ext) || any(ext < 1L) || prod(ext) > intMax)
-        qxStop("%s", checkExtents(ext, "extents", 1L, "the array"))
+        qxStop("%s", checkExtents(ext, "extents", 1L, "the array"), call = call, kind = "argument")
     ext
 }
 
@@ -270,13 +314,13 @@ extentsArg <- function(extents) {
 #' marToPos(posToMar(1:24, c(3, 2, 4)), c(3, 2, 4))   # 1:24
 #' @export
 posToMar <- function(positions, extents) {
-    ext <- extentsArg(extents)
-    p <- intArg(positions, "positions")
+    ext <- extentsArg(extents, sys.call())
+    p <- intArg(positions, "positions", call = sys.call())
     n <- prod(as.double(ext))
     if (anyNA(p) || any(p < 1L | p > n)) {
         bad <- which(is.na(p) | p < 1L | p > n)[1L]
         qxStop("'positions' entry %d is %s but the array has %.0f cells",
-               bad, showInt(p[bad]), n)
+               bad, showInt(p[bad]), n, call = sys.call(), kind = "argument")
     }
     ans <- if (length(p) == 1L)
         matrix(.Call(C_posToMar_R, p, ext), 1L, length(ext))
@@ -290,34 +334,34 @@ posToMar <- function(positions, extents) {
 #' @rdname posToMar
 #' @export
 marToPos <- function(margins, extents) {
-    ext <- extentsArg(extents)
-    m <- intArg(margins, "margins", kind = "a numeric vector or matrix")
+    ext <- extentsArg(extents, sys.call())
+    m <- intArg(margins, "margins", kind = "a numeric vector or matrix", call = sys.call())
     matrixForm <- is.matrix(margins)
     if (!matrixForm) {
         if (length(m) != length(ext))
             qxStop("'margins' has %d entries but 'extents' has %d", length(m),
-                   length(ext))
+                   length(ext), call = sys.call(), kind = "argument")
         if (anyNA(m) || any(m < 1L | m > ext))
-            badMargin(matrix(m, 1L), ext, FALSE)
+            badMargin(matrix(m, 1L), ext, FALSE, sys.call())
         return(.Call(C_marToPos_R, m, as.integer(multiplierOf(ext))))
     }
     m <- matrix(m, nrow(margins), ncol(margins))
     if (ncol(m) != length(ext))
         qxStop("'margins' has %d columns but 'extents' has %d", ncol(m),
-               length(ext))
+               length(ext), call = sys.call(), kind = "argument")
     if (anyNA(m) || any(m < 1L | m > rep(ext, each = nrow(m))))
-        badMargin(m, ext, TRUE)
+        badMargin(m, ext, TRUE, sys.call())
     as.integer(drop((m - 1L) %*% multiplierOf(ext)) + 1)
 }
 
 # The first margin entry outside its extent, as an error.
-badMargin <- function(m, ext, matrixForm) {
+badMargin <- function(m, ext, matrixForm, call) {
     top <- ext[col(m)]
     b <- which(is.na(m) | m < 1L | m > top)[1L]
     where <- if (matrixForm) sprintf("row %d column %d", row(m)[b], col(m)[b])
         else sprintf("entry %d", col(m)[b])
-    qxStop("'margins' %s is %s but must lie in 1..%d (extent %d)",
-           where, showInt(m[b]), top[b], col(m)[b])
+    qxStop("'margins' %s is %s but must lie in 1..%d (the extent of dimension %d)",
+           where, showInt(m[b]), top[b], col(m)[b], call = call, kind = "argument")
 }
 
 ## ---- margin mapping -------------------------------------------------------
@@ -344,8 +388,8 @@ badMargin <- function(m, ext, matrixForm) {
 #' @seealso [cellAfter()], [transformedIndex()]
 #' @export
 marBeforeToMarAfter <- function(marBefore, transform) {
-    checkTransform(transform, "collapse")
-    .Call(C_marBeforeToMarAfter_R, intArg(marBefore, "marBefore"),
+    checkTransform(transform, "collapse", sys.call())
+    .Call(C_marBeforeToMarAfter_R, intArg(marBefore, "marBefore", call = sys.call()),
           attr(transform, "indices", exact = TRUE), attr(transform, "dims", exact = TRUE),
           attr(transform, "dimAfter", exact = TRUE))
 }
@@ -353,8 +397,8 @@ marBeforeToMarAfter <- function(marBefore, transform) {
 #' @rdname marBeforeToMarAfter
 #' @export
 marAfterToPosBefore <- function(marAfter, transform) {
-    checkTransform(transform, "collapse")
-    .Call(C_marAfterToPosBefore_R, intArg(marAfter, "marAfter"),
+    checkTransform(transform, "collapse", sys.call())
+    .Call(C_marAfterToPosBefore_R, intArg(marAfter, "marAfter", call = sys.call()),
           attr(transform, "dims", exact = TRUE), attr(transform, "multiplierBefore", exact = TRUE),
           attr(transform, "invIndices", exact = TRUE))
 }
@@ -384,7 +428,16 @@ marAfterToPosBefore <- function(marAfter, transform) {
 #' rpoisDiffConstr(c(5, 5, 2), c(1, 3, 0), lower = c(2, 0, 1),
 #'                 maxAttempt = 10)
 #' @export
-rpoisDiffConstr <- function(mean1, mean2, lower, maxAttempt)
-    .Call(C_rpoisDiffConstr_R, doubleArg(mean1, "mean1"),
-          doubleArg(mean2, "mean2"), intArg(lower, "lower"),
-          intArg(maxAttempt, "maxAttempt"))
+rpoisDiffConstr <- function(mean1, mean2, lower, maxAttempt) {
+    call <- sys.call()
+    mean1 <- doubleArg(mean1, "mean1", call)
+    mean2 <- doubleArg(mean2, "mean2", call)
+    lower <- intArg(lower, "lower", call = call)
+    for (a in list(list(mean2, "mean2"), list(lower, "lower")))
+        if (length(a[[1L]]) != length(mean1))
+            qxStop("'%s' has %s but 'mean1' has %d", a[[2L]],
+                   plural(length(a[[1L]]), "element"), length(mean1),
+                   call = call)
+    .Call(C_rpoisDiffConstr_R, mean1, mean2, lower,
+          intArg(maxAttempt, "maxAttempt", call = call))
+}

@@ -104,7 +104,7 @@ test_that("positions and margins outside their array are errors naming the entry
     list(quote(posToMar(1, c(3, 0))), "'extents' entry 2 is 0 but must be at least 1"),
     list(quote(posToMar(1, c(70000, 70000))), "the extents in 'extents' give the array more than 2147483647 cells"),
     list(quote(posToMar(3, c(2, 1e10))), "'extents' must hold whole numbers"),
-    list(quote(marToPos(c(2, 3, 3), c(3, 2, 4))), "'margins' entry 2 is 3 but must lie in 1..2 (extent 2)"),
+    list(quote(marToPos(c(2, 3, 3), c(3, 2, 4))), "'margins' entry 2 is 3 but must lie in 1..2 (the extent of dimension 2)"),
     list(quote(marToPos(c(1, NA, 1), c(3, 2, 4))), "'margins' entry 2 is NA"),
     list(quote(marToPos(rbind(c(1, 1, 1), c(4, 1, 1)), c(3, 2, 4))),
          "'margins' row 2 column 1 is 4 but must lie in 1..3"),
