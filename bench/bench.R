@@ -157,6 +157,7 @@ long_scenarios <- function() {
   set.seed(5)
   list(l7 = one(1e8, 7L, FALSE, "10^8 cells into 7 groups", peers = FALSE),
        l7s = one(1e7, 7L, TRUE, "10^7 cells into 7 groups, sorted"),
+       l4 = one(1e7, 1e4L, FALSE, "10^7 cells into 10^4 groups"),
        l5 = one(1e7, 1e5L, FALSE, "10^7 cells into 10^5 groups"),
        l6 = one(1e6, 1e3L, FALSE, "10^6 cells into 10^3 groups"))
 }
