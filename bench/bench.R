@@ -599,19 +599,17 @@ bench_scaling <- function(rounds = 5) {
   png(file.path(script_dir, "scaling.png"), width = 800, height = 520)
   cols <- c(collapse = "black", extend = "blue", means = "darkgreen",
             draws = "red")
-  plot(NA, xlim = range(sizes), ylim = c(0, max(out$ns[out$routine != "draws"],
-                                                 na.rm = TRUE) * 1.15),
-       log = "x", xlab = "cells", ylab = "ns per cell", xaxt = "n",
+  plot(NA, xlim = range(sizes), ylim = c(0.3, max(out$ns) * 1.5), log = "xy",
+       xlab = "cells", ylab = "ns per cell", xaxt = "n",
        main = "quadrix: ns per cell against cells (groups of 10 cells)")
   axis(1, at = 10^(3:8), labels = parse(text = paste0("10^", 3:8)))
+  abline(h = c(0.5, 1, 2, 5, 10, 20, 50, 100), col = "grey90")
   for (r in names(cols)) {
     d <- out[out$routine == r, ]
-    lines(d$cells, pmin(d$ns, par("usr")[4]), type = "b", pch = 19,
-          col = cols[[r]])
+    lines(d$cells, d$ns, type = "b", pch = 19, col = cols[[r]])
   }
-  legend("topright", legend = c("collapse", "extend", "means",
-                                "draws (off the scale: see the table)"),
-         col = cols, lty = 1, pch = 19, bty = "n")
+  legend("right", legend = names(cols), col = cols, lty = 1, pch = 19,
+         bty = "n")
   dev.off()
   cat("## ns per cell against cells\n\n")
   cat(paste(
