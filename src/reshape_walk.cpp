@@ -166,14 +166,14 @@ qx_table_stats qx_table_stats_of(const int *t, int e, qx_arena *a)
         st.most = st.kept;
         return st;
     }
-    int range = hi / g + 1;
-    if ((long long) range <= 4LL * e + 4096) {
+    long long range = (long long) (hi / g) + 1;
+    if (range <= 4LL * e + 4096) {
         int *count = qx_take<int>(a, (size_t) range);
         memset(count, 0, (size_t) range * sizeof(int));
         for (int s = 0; s < e; s++)
             if (t[s] >= 0)
                 count[t[s] / g]++;
-        for (int v = 0, last = -1; v < range; v++) {
+        for (int v = 0, last = -1; v < (int) range; v++) {
             if (count[v] == 0)
                 continue;
             st.most = std::max(st.most, count[v]);

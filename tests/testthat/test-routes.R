@@ -74,6 +74,22 @@ test_that("a long one-dimensional collapse agrees with the reference", {
   expect_identical(c(res), c(0L, NA))
 })
 
+test_that("tables far sparser than their after extent are read alike", {
+  # the tests of the large-array routes sort the entries of such a table
+  # instead of counting them in a table of their range
+  set.seed(20261228)
+  sparse <- c(1L, 5000L, 9999L, 2L, 3L, 7000L, 8L, 9L)
+  for (tr in list(
+    make_collapse(c(64, 8, 150), c(1, 2, 0), list(1:64, sparse, rep(1, 150)),
+                  dimAfter = c(64, 10000)),
+    make_collapse(c(8, 64, 150), c(2, 1, 0), list(sparse, 1:64, rep(1, 150)),
+                  dimAfter = c(64, 10000)))) {
+    db <- slot_of(tr, "dimBefore")
+    expect_reference(array(round(rnorm(prod(db)), 2), db), tr)
+    expect_reference(array(sample(c(-9:9, NA), prod(db), TRUE), db), tr)
+  }
+})
+
 test_that("a long collapse refuses an entry outside the after extent", {
   n <- 2^17
   for (at in c(1, 4096, 4097, n)) for (bad in c(-1L, 8L, NA)) {
