@@ -2,7 +2,7 @@
 # its test, its normalisation for a collapse and, where extends take it,
 # for an extend.
 
-#' @include checks.R
+#' @include checks.R ages.R
 NULL
 
 # A dimension, for the normalisers: its name, labels (NULL where it has
@@ -214,6 +214,9 @@ mappingForms <- list(
     list(form = "a crosswalk data frame", test = is.data.frame,
          collapse = groupsOf, extend = NULL,
          help = "a crosswalk: a data frame with two columns, the labels (from) and their after labels (to, a factor, character vector or codes), one row per label.  Rows for labels that the dimension does not have are ignored, so a national crosswalk serves a regional array;"),
+    list(form = "ageGroups()", test = function(map) inherits(map, "quadrixAgeGroups"),
+         collapse = ageCollapse, extend = ageExtend,
+         help = "[ageGroups()]: age groups read from the age labels (`\"0\"`, `\"5-9\"`, `\"85+\"`), as `ageGroups(width = 5, open = 85)` or `ageGroups(breaks = c(0, 1, 5, 15, 65))`, in order of age;"),
     list(form = "keepLabels()", test = function(map) inherits(map, "quadrixKeep"),
          collapse = keptOf, extend = NULL,
          help = "[keepLabels()]: the dimension is kept with the labels given only, in the order given.")

@@ -48,6 +48,13 @@
 #' it.  The cell lookups take any number of positions, and [posToMar()] and
 #' [marToPos()] convert several cells at once.
 #'
+#' @section Ages, alignment, raking and plots:
+#' [ageGroups()] groups ages read from their labels (`"0"`, `"5-9"`,
+#' `"85+"`); [alignArray()] gives an array the dimensions and labels of
+#' another; [longToArray()] groups long data as it reads it; [rakeArray()]
+#' fits an array to known margins; [pyramidPlot()] and [plotArray()] draw
+#' labelled arrays.
+#'
 #' @section Errors and warnings:
 #' Every error that the R functions raise is a condition of class
 #' `"quadrix_error"` (and `"error"`), reported under the call you made, so

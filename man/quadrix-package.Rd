@@ -57,6 +57,15 @@ it.  The cell lookups take any number of positions, and \code{\link[=posToMar]{p
 \code{\link[=marToPos]{marToPos()}} convert several cells at once.
 }
 
+\section{Ages, alignment, raking and plots}{
+
+\code{\link[=ageGroups]{ageGroups()}} groups ages read from their labels (\code{"0"}, \code{"5-9"},
+\code{"85+"}); \code{\link[=alignArray]{alignArray()}} gives an array the dimensions and labels of
+another; \code{\link[=longToArray]{longToArray()}} groups long data as it reads it; \code{\link[=rakeArray]{rakeArray()}}
+fits an array to known margins; \code{\link[=pyramidPlot]{pyramidPlot()}} and \code{\link[=plotArray]{plotArray()}} draw
+labelled arrays.
+}
+
 \section{Errors and warnings}{
 
 Every error that the R functions raise is a condition of class
