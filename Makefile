@@ -1,4 +1,5 @@
 # quadrix: make demo | test | check | check-src | bench | sanitize | valgrind | coverage
+#   | route-test
 
 R ?= R
 RSCRIPT ?= Rscript
@@ -80,3 +81,20 @@ coverage:
 # names no standard container, string or smart pointer.
 check-src:
 	@R=$(R) sh tools/check-src.sh
+
+# The test suite on a build that reports the route of every collapse and
+# extend (QX_ROUTE_TRACE), where tests/testthat/test-routes.R asserts that
+# each generator reaches its route; the reports go to the log.
+.PHONY: route-test
+route-test:
+	@sh tools/deps.sh testthat
+	@tmp=$$(mktemp -d) && \
+	  printf 'CPPFLAGS = -DQX_ROUTE_TRACE\n' >$$tmp/route.mk && \
+	  R_MAKEVARS_USER=$$tmp/route.mk $(MAKE) --no-print-directory install \
+	    LIB=$$tmp/lib && \
+	  R=$(R) sh tests/clientpkg/install.sh $$tmp/lib && \
+	  QX_LIB=$$tmp/lib $(RSCRIPT) tools/run-tests.R >$$tmp/tests.log \
+	    2>$$tmp/routes.log; status=$$?; \
+	  grep -v '^quadrix installed' $$tmp/tests.log | \
+	    grep -E '^test-routes|^  | [1-9][0-9]* failed|passed, '; \
+	  echo "route reports in $$tmp/routes.log"; exit $$status

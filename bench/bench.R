@@ -2,7 +2,7 @@
 # and against base R and CRAN idioms for the same job.
 #
 # usage: QX_LIB=<lib> Rscript bench/bench.R [group ...]
-#   groups: large, percall, random (default: all, and then the results
+#   groups: large, percall, random, scaling (default: all, and then the results
 #   replace bench/RESULTS.md above its line "## Where the time goes")
 #   QX_BENCH_CASES=a,d,m1 limits the large group to those cases.
 #
@@ -11,7 +11,7 @@
 # each round and the figure is its median over the rounds.  Tables are
 # printed in Markdown.
 
-all_groups <- c("large", "percall", "random")
+all_groups <- c("large", "percall", "random", "scaling")
 groups <- commandArgs(trailingOnly = TRUE)
 if (length(groups) == 0) groups <- all_groups
 if (length(bad <- setdiff(groups, all_groups)))
@@ -132,6 +132,36 @@ conditions <- function() {
 
 # ---- large arrays ------------------------------------------------------------
 
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Long data into an array: a one-dimensional array of n cells collapsed
+# into 'groups' after cells by an 'indices' vector as long as the array,
+# its entries in random order or sorted.
+long_scenarios <- function() {
+  C <- function(x, tr) .Call("collapse_R", x, tr, PACKAGE = "quadrix")
+  one <- function(n, groups, sorted, what, peers = TRUE) {
+    v <- sample.int(groups, n, replace = TRUE)
+    if (sorted) v <- sort(v)
+    x <- array(runif(n), n)
+    tr <- structure(list(), indices = list(v), dims = 1L,
+                    dimAfter = as.integer(groups))
+    g <- GRP(v)
+    idioms <- list("collapse::fsum, GRP" = function()
+      fsum(as.vector(x), g = g, na.rm = FALSE, use.g.names = FALSE))
+    if (peers)
+      idioms$"rowsum(reorder = TRUE)" = function()
+        rowsum(as.vector(x), v, reorder = TRUE)
+    list(what = what, q = function() C(x, tr), input = list(x, v),
+         idioms = idioms, goal = 2, rounds = 5)
+  }
+  set.seed(5)
+  list(l7 = one(1e8, 7L, FALSE, "10^8 cells into 7 groups", peers = FALSE),
+       l7s = one(1e7, 7L, TRUE, "10^7 cells into 7 groups, sorted"),
+       l4 = one(1e7, 1e4L, FALSE, "10^7 cells into 10^4 groups"),
+       l5 = one(1e7, 1e5L, FALSE, "10^7 cells into 10^5 groups"),
+       l6 = one(1e6, 1e3L, FALSE, "10^6 cells into 10^3 groups"))
+}
+
 bench_large <- function(rounds = 11) {
   set.seed(1)
   d <- c(101L, 50L, 40L, 50L)
@@ -152,6 +182,7 @@ bench_large <- function(rounds = 11) {
   keep <- setdiff(1:50, 1:5 * 10)
   de <- c(101L, 50L, 40L, 5L)
   xe <- array(runif(prod(de)), de)
+  xei <- array(sample.int(1000L, prod(de), replace = TRUE), de)
   ext <- list(
     g = et(0:4, list(NULL, 1:101, 1:50, 1:40, 1:5), c(10L, de)),
     h = et(c(1:4, 0), list(1:101, 1:50, 1:40, 1:5, NULL), c(de, 10L)),
@@ -260,7 +291,24 @@ bench_large <- function(rounds = 11) {
                   as.vector(W4 * (counts / rowSums(W4))),
                 "W * (counts / rowSums2(W))" = function()
                   as.vector(W4 * (counts / rowSums2(W4)))),
-              goal = 1.4))
+              goal = 1.4),
+    # the same maps on integers, the goal 1.2 times the real one
+    di = list(what = "(d) on integers", q = function() C(xi, tr$d),
+              input = xi, idioms = list("aperm" = function() aperm(xi, 4:1)),
+              goal = 1.2 * 1.8),
+    gi = list(what = "(g) on integers", q = function() E(xei, ext$g),
+              input = xei,
+              idioms = list("rep(each = 10)" = function() rep(xei, each = 10)),
+              goal = 1.2 * 1.1),
+    hi = list(what = "(h) on integers", q = function() E(xei, ext$h),
+              input = xei,
+              idioms = list("rep.int(times = 10)" = function() rep.int(xei, 10),
+                            "rep(times = 10)" = function() rep(xei, 10)),
+              goal = 1.2 * 1.2),
+    ii = list(what = "(i) on integers", q = function() E(xi, ext$i),
+              input = xi, idioms = list("aperm" = function() aperm(xi, 4:1)),
+              goal = 1.2 * 1.7))
+  sc <- c(sc, long_scenarios())
 
   only <- strsplit(Sys.getenv("QX_BENCH_CASES"), ",")[[1]]
   if (length(only)) sc <- sc[intersect(names(sc), only)]
@@ -278,8 +326,12 @@ bench_large <- function(rounds = 11) {
                               "strict limit" = function()
                                 read_limit(input, like, len, TRUE),
                               "4 KB limit" = function()
-                                read_limit(input, like, len, FALSE)),
-                         s$idioms), rounds)
+                                read_limit(input, like, len, FALSE),
+                              "read alone" = function()
+                                .Call(limits$qxb_read, input),
+                              "write alone" = function()
+                                .Call(limits$qxb_write, like, len, TRUE)),
+                         s$idioms), s$rounds %||% rounds)
     t <- res$time
     ti <- med(t[, names(s$idioms), drop = FALSE])
     best <- names(which.min(ti))
@@ -296,7 +348,8 @@ bench_large <- function(rounds = 11) {
       met = met(rl <= s$goal && slowest < 1), check.names = FALSE)
     detail[[id]] <- data.frame(
       case = paste0("(", id, ")"),
-      candidate = c("quadrix", "strict limit", "4 KB limit", names(s$idioms)),
+      candidate = c("quadrix", "strict limit", "4 KB limit", "read alone",
+                    "write alone", names(s$idioms)),
       "median ms" = ms(med(t)),
       "x quadrix" = r2(apply(t, 2, function(p) mratio(p, t[, "quadrix"]))),
       "page faults" = round(med(res$faults)), check.names = FALSE)
@@ -308,14 +361,19 @@ bench_large <- function(rounds = 11) {
     "101 x 50 x 40 x 5 doubles to 10^7 cells, (i) from 10^7 cells.",
     "(m1), (m4): `redistributeInnerMeans_R` of counts uniform on 1..40 over",
     "10^6 groups of 10 cells of weights uniform on (0, 1), the dropped",
-    "dimension first or last.",
+    "dimension first or last. (di)-(ii): (d), (g), (h), (i) on integer",
+    "arrays (uniform on 1..1000, a thousandth NA for (di), (ii)).",
+    "(l...): long data into an array, a one-dimensional array collapsed",
+    "by an `indices` vector as long as it, its limit reading both.",
     "The limit of each job is one pure read pass over its input (64-bit",
     "words; counts and weights for the means) plus a fresh result-sized R",
     "vector written with memset, page faults included (bench/limits.c):",
     "the strict limit advises that vector for huge pages over its 2",
     "MB-aligned interior before writing it, as quadrix advises its own",
     "results; the 4 KB limit does not, and is shown beside it only.",
-    "Ratios: median over %d rounds of the ratio within each round; 'met'",
+    "Ratios: median over %d rounds (5 for the long cases) of the ratio",
+    "within each round, the parts of the limit ('read alone', 'write",
+    "alone') timed in the same rounds; 'met'",
     "needs quadrix / strict limit within the goal and quadrix faster than every",
     "peer.\n\n"), rounds))
   md_table(do.call(rbind, rows))
@@ -340,7 +398,7 @@ bench_percall <- function(rounds = 41, n = 2000) {
   et <- quadrix::extendTransform
   goal <- c(collapse_R = 1.4, extend_R = 1.6, getIAfter_R = 1.5,
             getIBefore_R = 1.5, getIShared_R = 1.5,
-            redistributeInnerMeans_R = 2)
+            redistributeInnerMeans_R = 1.6)
   loop <- function(fn, ...) repeat_call(as.call(c(quote(.Call), list(fn), ...)), n)
   base <- list(
     doStuff_name = repeat_call(quote(
@@ -496,6 +554,79 @@ bench_random <- function(rounds = 3, sub = 10000L) {
   md_table(do.call(rbind, rows))
 }
 
+# ---- ns per cell against cells -------------------------------------------------
+
+# Collapse, extend, means and draws on arrays of 10^3 to 10^8 cells (draws
+# to 10^7): groups of 10 cells along dimension 1, dropped by the collapse,
+# the means and the draws, new in the extend (from a tenth of the cells).
+# Each point is the median over 5 rounds of one loop of calls, interleaved
+# over the four, garbage collected before each loop; the plot goes to
+# bench/scaling.png.
+bench_scaling <- function(rounds = 5) {
+  sizes <- round(10^seq(3, 8, by = 0.5) / 10) * 10
+  ct <- function(d) quadrix::collapseTransform(c(10L, d), 0:1,
+                                               list(rep(1L, 10), seq_len(d)))
+  et <- function(d) quadrix::extendTransform(0:1, list(NULL, seq_len(d)),
+                                             c(10L, d))
+  out <- NULL
+  for (n in sizes) {
+    g <- n %/% 10
+    set.seed(6)
+    x <- array(runif(n), c(10L, g))
+    y <- array(runif(g), g)
+    counts <- sample.int(40L, g, replace = TRUE)
+    w <- runif(n)
+    tr <- ct(g)
+    ext <- et(g)
+    reps <- max(1, round(1e6 / n))
+    loop <- function(f) function() for (i in seq_len(reps)) f()
+    fns <- list(
+      collapse = loop(function()
+        .Call("collapse_R", x, tr, PACKAGE = "quadrix")),
+      extend = loop(function()
+        .Call("extend_R", y, ext, PACKAGE = "quadrix")),
+      means = loop(function()
+        .Call("redistributeInnerMeans_R", counts, w, tr, PACKAGE = "quadrix")))
+    if (n <= 1e7)
+      fns$draws <- loop(function()
+        .Call("redistributeInnerDistn_R", counts, w, tr, PACKAGE = "quadrix"))
+    t <- time_rounds(fns, rounds, inner = reps)$time
+    out <- rbind(out, data.frame(cells = n, routine = names(fns),
+                                 ns = med(t) / n * 1e9))
+    rm(x, y, w, counts)
+    invisible(gc(FALSE))
+  }
+  png(file.path(script_dir, "scaling.png"), width = 800, height = 520)
+  cols <- c(collapse = "black", extend = "blue", means = "darkgreen",
+            draws = "red")
+  plot(NA, xlim = range(sizes), ylim = c(0.3, max(out$ns) * 1.5), log = "xy",
+       xlab = "cells", ylab = "ns per cell", xaxt = "n",
+       main = "quadrix: ns per cell against cells (groups of 10 cells)")
+  axis(1, at = 10^(3:8), labels = parse(text = paste0("10^", 3:8)))
+  abline(h = c(0.5, 1, 2, 5, 10, 20, 50, 100), col = "grey90")
+  for (r in names(cols)) {
+    d <- out[out$routine == r, ]
+    lines(d$cells, d$ns, type = "b", pch = 19, col = cols[[r]])
+  }
+  legend("right", legend = names(cols), col = cols, lty = 1, pch = 19,
+         bty = "n")
+  dev.off()
+  cat("## ns per cell against cells\n\n")
+  cat(paste(
+    "Groups of 10 cells along dimension 1 of a 10 x n/10 array: the collapse",
+    "drops it, the extend adds it to n/10 cells, the means and the draws",
+    "(`redistributeInnerMeans_R`, `redistributeInnerDistn_R`, counts",
+    "uniform on 1..40) spread over it; median over 5 interleaved rounds of",
+    "loops of calls (about 10^6 cells a loop), garbage collected before each",
+    "loop. Plot: bench/scaling.png.\n\n"))
+  wide <- reshape(out, idvar = "cells", timevar = "routine",
+                  direction = "wide")
+  names(wide) <- sub("^ns\\.", "", names(wide))
+  wide[-1] <- lapply(wide[-1], function(v) sprintf("%.2f", v))
+  wide$cells <- format(wide$cells, big.mark = ",", scientific = FALSE)
+  md_table(wide)
+}
+
 # ---- run -----------------------------------------------------------------------
 
 results <- file.path(script_dir, "RESULTS.md")
@@ -507,7 +638,11 @@ conditions()
 for (g in groups) switch(g,
   large = bench_large(),
   percall = bench_percall(),
-  random = bench_random())
+  random = bench_random(),
+  scaling = bench_scaling())
+cat("Load average after:",
+    paste(strsplit(readLines("/proc/loadavg", warn = FALSE)[1], " ")[[1]][1:3],
+          collapse = " "), " \n\n")
 sink()
 if (whole) {
   notes <- if (file.exists(results)) {

@@ -183,6 +183,51 @@ row("poisson", "rpoisDiffConstr, 10 pairs",
     function() rpoisDiffConstr(rep(5, 10), rep(2, 10), rep(0L, 10), 10L),
     function() .Call(S_rpoisDiffConstr_R, rep(5, 10), rep(2, 10), rep(0L, 10), 10L))
 
+# ---- redistribution: floors and fractional counts -------------------------------
+
+# The floor of a redistribution: the class test, identical() of the dims
+# and labels of counts and weights, the bare .Call, the attributes of the
+# result.
+redistribution_floor <- function(sym, n, x, tr) {
+  force(n); force(x); force(tr)
+  function() {
+    if (!inherits(tr, "CollapseTransform") || !identical(dim(n), tr@dimAfter) ||
+        !identical(dim(x), tr@dimBefore) || !identical(dimnames(n), tr@dimnamesAfter) ||
+        !identical(dimnames(x), tr@dimnamesBefore))
+      stop("not the floor's case")
+    ans <- .Call(sym, n, x, tr)
+    attributes(ans) <- list(dim = dim(x), dimnames = dimnames(x))
+    ans
+  }
+}
+
+# Each redistribution beside its floor at 10 and 808 cells; fractional
+# counts against whole ones (in the 'bare' column) at 101,000 and 10^7.
+redistribution_rows <- function() {
+  for (size in c("10", "808")) {
+    f <- fx[[size]]
+    n <- f$counts; storage.mode(n) <- "integer"
+    lab <- f$lab; x <- f$x; un <- c(n); ux <- f$ux
+    row("redistribute", paste("redistributeMeans beside its floor,", size),
+        function() redistributeMeans(n, x, lab),
+        function() .Call(S_redistributeInnerMeans_R, un, ux, lab),
+        floor = redistribution_floor(S_redistributeInnerMeans_R, n, x, lab))
+    row("redistribute", paste("redistributeDraws beside its floor,", size),
+        function() redistributeDraws(n, x, lab),
+        function() .Call(S_redistributeInnerDistn_R, un, ux, lab),
+        floor = redistribution_floor(S_redistributeInnerDistn_R, n, x, lab))
+  }
+  for (size in c("101,000", "10^7")) {
+    f <- fx[[size]]
+    n <- f$counts; storage.mode(n) <- "integer"
+    lab <- f$lab; x <- f$x
+    frac <- n + 0.5
+    row("redistribute", paste("redistributeMeans, fractional counts (bare: whole counts),", size),
+        function() redistributeMeans(frac, x, lab), function() redistributeMeans(n, x, lab))
+  }
+}
+redistribution_rows()
+
 # ---- lookups over many positions ----------------------------------------------
 
 loop <- compiler::cmpfun(function(sym, p, tr, list) {

@@ -150,36 +150,20 @@ void qx_arena_refuse(size_t n)
     Rf_error("cannot allocate scratch for %.0f entries", (double) n);
 }
 
-void *qx_arena_take(qx_arena *a, size_t n, size_t size)
-{
-    if (size > 0 && n > (SIZE_MAX / 2) / size)
-        qx_arena_refuse(n);
-    size_t bytes = qx_bytes(n, size);
-    if (a->cap - a->used < bytes)
-        return qx_arena_grow(a, bytes);
-    void *p = a->base + a->used;
-    a->used += bytes;
-    return p;
-}
-
-/* The estimate fell short: bytes from one more block. */
+/* The block in use is full: bytes from a new one, at least the estimate
+   and twice the last block, so that a walk with many takes allocates a
+   few blocks. */
 void *qx_arena_grow(qx_arena *a, size_t bytes)
 {
-    size_t cap = bytes > a->hint ? bytes : a->hint;
+    size_t cap = a->cap > (size_t) -1 / 4 ? a->cap : 2 * a->cap;
+    if (cap < a->hint)
+        cap = a->hint;
+    if (cap < bytes)
+        cap = bytes;
     a->base = R_alloc(cap, 1);
     a->cap = cap;
     a->used = bytes;
     return a->base;
-}
-
-/* The next takes of up to bytes in all come from one block. */
-void qx_arena_reserve(qx_arena *a, size_t bytes)
-{
-    if (a->cap - a->used >= bytes)
-        return;
-    a->base = R_alloc(bytes, 1);
-    a->cap = bytes;
-    a->used = 0;
 }
 
 void qx_arena_close(qx_arena *a)
