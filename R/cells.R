@@ -16,19 +16,24 @@
 #' fastest, each dimension in the order of its `invIndices` vector
 #' (increasing for a transform from [collapseTransform()]).
 #'
+#' A weighted transform, which splits a before cell among several after
+#' cells, is refused: no cell has a single after cell.
+#'
 #' @param position the cells: of the before array for `cellAfter()` and
 #'   `cellsShared()`, of the after array for `cellsBefore()`.  Either a
 #'   vector of positions (1-based, first subscript fastest), or, for a
 #'   transform with labels, cells by their labels: a character vector with
 #'   one label per dimension, named by the dimensions (one cell), or a data
-#'   frame with a column per dimension and a row per cell.  Every element
-#'   or row is used; a position outside its array, or a label that its
-#'   dimension lacks, is an error naming the element.
+#'   frame with a column per dimension and a row per cell (numbers in it
+#'   are labels as [longToArray()] writes them: 100000 is `"100000"`).
+#'   Every element or row is used; a position outside its array, or a label
+#'   that its dimension lacks, is an error naming the element.
 #' @param transform a collapse transform.
 #' @param labels `FALSE` for positions; `TRUE` for the resulting cells as
 #'   labels: a data frame with a column per dimension (of the after array
 #'   for `cellAfter()`, of the before array for the others) and a row per
-#'   cell, `NA` for an excluded cell.
+#'   cell, `NA` for an excluded cell.  Anything but `TRUE` or `FALSE` is an
+#'   error.
 #' @return `cellAfter()`: an integer vector as long as `position` (one per
 #'   row of a data frame), with its names.  `cellsBefore()`,
 #'   `cellsShared()`: for a single position, an integer vector of before
