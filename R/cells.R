@@ -134,6 +134,9 @@ checkLookupTransform <- function(transform, call) {
 # of every dimension, a call a few).
 loopMost <- 24L
 perPosition <- 2
+# Groups larger than this on average are filled faster by the routine, one
+# call each, than by vectors.
+groupMost <- 12
 
 # Each lookup over many positions computes in vectors what its routine
 # computes for one position, from the same slots, when lookupSlots() finds
@@ -201,8 +204,8 @@ lookupEach <- function(routine, p, transform, list, call) {
 # with a list per before-dimension of one integer vector per after
 # subscript (a single one for a dropped dimension), each of at most as many
 # subscripts of the before-dimension as it has.  NULL for any other
-# transform, and where reading every extent costs more than n calls of the
-# routine.  What passes, each routine reads without an error at any
+# transform, where reading every extent costs more than n calls of the
+# routine, and with 'groups' where the groups are large.  What passes, each routine reads without an error at any
 # position inside its array, and the vectors below give what it gives.
 lookupSlots <- function(transform, groups, n) {
     ext <- attr(transform, "dimBefore", exact = TRUE)
@@ -213,41 +216,49 @@ lookupSlots <- function(transform, groups, n) {
     nA <- length(extA)
     if (!m || !is.integer(ext) || !is.integer(extA) || !is.integer(dims) ||
         !is.list(ind) || length(dims) != m || length(ind) != m ||
-        !is.null(checkExtents(ext, "dimBefore", 1L, "")) ||
-        !is.null(checkExtents(extA, "dimAfter", 0L, "")) ||
+        anyNA(ext) || anyNA(extA) || anyNA(dims) || min(ext) < 1L ||
+        (nA && min(extA) < 0L) || (cellsB <- prod(as.double(ext))) > intMax ||
+        (cellsA <- prod(as.double(extA))) > intMax ||
         n * perPosition < m + sum(as.double(ext)) + sum(as.double(extA)) ||
-        anyNA(dims) || min(dims) < 0L || max(dims) > nA ||
-        anyDuplicated(dims[dims > 0L]) || sum(dims > 0L) != nA ||
+        (groups && cellsB > groupMost * max(cellsA, 1)) ||
+        min(dims) < 0L || max(dims) > nA || anyDuplicated(dims[dims > 0L]) ||
+        sum(dims > 0L) != nA ||
         !identical(multA <- attr(transform, "multiplierAfter", exact = TRUE),
                    as.integer(multiplierOf(extA))))
         return(NULL)
+    for (v in ind)
+        if (!is.integer(v))
+            return(NULL)
     top <- c(extA, 1L)[replace(dims, dims == 0L, nA + 1L)]
-    inv <- if (groups) attr(transform, "invIndices", exact = TRUE)
-    multB <- if (groups) attr(transform, "multiplierBefore", exact = TRUE)
-    if (groups && (!is.list(inv) || length(inv) != m ||
-                   !identical(multB, as.integer(multiplierOf(ext)))))
+    all <- unlist(ind, FALSE, FALSE)
+    if (!identical(lengths(ind, FALSE), ext) || anyNA(all) || min(all) < 0L ||
+        any(all > rep.int(top, ext)))
         return(NULL)
-    for (i in seq_len(m)) {
-        v <- ind[[i]]
-        if (!is.integer(v) || length(v) != ext[i] || anyNA(v) ||
-            min(v) < 0L || max(v) > top[i])
-            return(NULL)
-        if (!groups)
-            next
-        lists <- inv[[i]]
-        if (!is.list(lists) || length(lists) != (if (dims[i]) top[i] else 1L))
-            return(NULL)
-        cand <- unlist(lists, FALSE, FALSE)
-        if (length(cand) && (!is.integer(cand) || anyNA(cand) ||
-                             min(cand) < 1L || max(cand) > ext[i] ||
-                             max(lengths(lists, FALSE)) > ext[i]))
-            return(NULL)
-    }
-    if (groups && !all(vapply(unlist(inv, FALSE, FALSE), is.integer, NA)))
+    s <- list(ext = ext, extA = extA, dims = dims, indices = ind,
+              multAfter = multA, cellsBefore = cellsB, cellsAfter = cellsA)
+    if (!groups)
+        return(s)
+    inv <- attr(transform, "invIndices", exact = TRUE)
+    multB <- attr(transform, "multiplierBefore", exact = TRUE)
+    if (!is.list(inv) || length(inv) != m ||
+        !identical(multB, as.integer(multiplierOf(ext))))
         return(NULL)
-    list(ext = ext, extA = extA, dims = dims, indices = ind, multAfter = multA,
-         inv = inv, multBefore = multB, cellsBefore = prod(ext),
-         cellsAfter = prod(extA))
+    for (lists in inv)
+        if (!is.list(lists))
+            return(NULL)
+    if (!identical(lengths(inv, FALSE), top))
+        return(NULL)
+    lists <- unlist(inv, FALSE, FALSE)
+    len <- lengths(lists, FALSE)
+    cand <- unlist(lists, FALSE, FALSE)
+    limit <- rep.int(ext, top)
+    if (length(cand) && (!is.integer(cand) || anyNA(cand) || min(cand) < 1L ||
+                         any(len > limit) || any(cand > rep.int(limit, len)) ||
+                         !all(vapply(lists, is.integer, NA))))
+        return(NULL)
+    s$inv <- inv
+    s$multBefore <- multB
+    s
 }
 
 ## ---- the vectors --------------------------------------------------------------
@@ -257,7 +268,6 @@ lookupSlots <- function(transform, groups, n) {
 # its part of the position (NA for an excluded subscript) read at the
 # subscripts of the positions.
 afterAt <- function(p, s) {
-    q <- p - 1L
     pos <- 1L
     div <- 1L
     excluded <- FALSE
@@ -278,7 +288,8 @@ afterAt <- function(p, s) {
                 part[v == 0L] <- NA
                 excluded <- TRUE
             }
-            pos <- part[if (div == 1L) q %% e + 1L else q %/% div %% e + 1L] + pos
+            pos <- part[if (div == 1L) (p - 1L) %% e + 1L
+                        else (p - 1L) %/% div %% e + 1L] + pos
         }
         div <- div * e
     }
