@@ -65,7 +65,8 @@
 #' @export
 cellAfter <- function(position, transform, labels = FALSE) {
     p <- if (is.integer(position) && !is.object(position) &&
-             is.logical(labels) && length(labels) == 1L && !is.na(labels) &&
+             (missing(labels) || (is.logical(labels) && length(labels) == 1L &&
+                                  !is.na(labels))) &&
              inherits(transform, "CollapseTransform")) position
         else lookupArgs(position, transform, labels, "before", sys.call())
     ans <- if (length(p) == 1L) .Call(C_getIAfter_R, p, transform)
@@ -81,7 +82,8 @@ cellAfter <- function(position, transform, labels = FALSE) {
 #' @export
 cellsBefore <- function(position, transform, labels = FALSE) {
     p <- if (is.integer(position) && !is.object(position) &&
-             is.logical(labels) && length(labels) == 1L && !is.na(labels) &&
+             (missing(labels) || (is.logical(labels) && length(labels) == 1L &&
+                                  !is.na(labels))) &&
              inherits(transform, "CollapseTransform")) position
         else lookupArgs(position, transform, labels, "after", sys.call())
     ans <- if (length(p) == 1L) .Call(C_getIBefore_R, p, transform)
@@ -93,7 +95,8 @@ cellsBefore <- function(position, transform, labels = FALSE) {
 #' @export
 cellsShared <- function(position, transform, labels = FALSE) {
     p <- if (is.integer(position) && !is.object(position) &&
-             is.logical(labels) && length(labels) == 1L && !is.na(labels) &&
+             (missing(labels) || (is.logical(labels) && length(labels) == 1L &&
+                                  !is.na(labels))) &&
              inherits(transform, "CollapseTransform")) position
         else lookupArgs(position, transform, labels, "before", sys.call())
     ans <- if (length(p) == 1L) .Call(C_getIShared_R, p, transform)
@@ -129,23 +132,23 @@ checkLookupTransform <- function(transform, call) {
 ## ---- many positions at once ---------------------------------------------------
 
 # Up to this many positions, a lookup calls its routine once per position;
-# beyond, it checks the slots once and computes in vectors, unless checking
-# them costs more than the calls it saves (the guard reads every subscript
-# of every dimension, a call a few).
+# beyond, cellAfter() checks the slots once and computes in vectors, unless
+# checking them costs more than the calls it saves (the guard reads every
+# subscript of every dimension, a call a few), and the group lookups call
+# their routine once per distinct cell.
 loopMost <- 24L
 perPosition <- 2
-# Groups larger than this on average are filled faster by the routine, one
-# call each, than by vectors.
-groupMost <- 12
 
-# Each lookup over many positions computes in vectors what its routine
-# computes for one position, from the same slots, when lookupSlots() finds
-# them as the constructors make them and every position lies in its array;
-# otherwise the routine is called for each position, so that results and
-# errors stay its own.
+# Each lookup over many positions gives what its routine gives position by
+# position, errors included: cellAfter() from vectors when lookupSlots()
+# finds the slots as the constructors make them and every position lies in
+# its array; cellsBefore() from one call per distinct after cell (the
+# routine gives the same cell the same group); cellsShared() from the after
+# cells of its positions and one group per distinct after cell, which is
+# what its routine computes when the slots are so.
 
 afterCells <- function(p, transform, call) {
-    s <- if (length(p) > loopMost) lookupSlots(transform, FALSE, length(p))
+    s <- if (length(p) > loopMost) lookupSlots(transform, length(p))
     if (is.null(s) || !inArray(p, s$cellsBefore))
         return(lookupEach(C_getIAfter_R, p, transform, FALSE, call))
     if (2 * length(p) >= s$cellsBefore) afterMap(s)[p]
@@ -153,24 +156,23 @@ afterCells <- function(p, transform, call) {
 }
 
 beforeCells <- function(p, transform, call) {
-    s <- if (length(p) > loopMost) lookupSlots(transform, TRUE, length(p))
-    if (is.null(s) || !inArray(p, s$cellsAfter))
+    if (length(p) <= loopMost || length(u <- unique(p)) == length(p))
         return(lookupEach(C_getIBefore_R, p, transform, TRUE, call))
-    if (length(p) > s$cellsAfter) groupsAt(seq_len(s$cellsAfter), s)[p]
-    else groupsAt(p, s)
+    lookupEach(C_getIBefore_R, u, transform, TRUE, call, match(u, p))[match(p, u)]
 }
 
 sharedCells <- function(p, transform, call) {
-    s <- if (length(p) > loopMost) lookupSlots(transform, TRUE, length(p))
-    if (is.null(s) || !inArray(p, s$cellsBefore))
+    s <- if (length(p) > loopMost) lookupSlots(transform, length(p))
+    if (is.null(s) || !inArray(p, s$cellsBefore) ||
+        !sharedSlots(transform, length(s$ext)))
         return(lookupEach(C_getIShared_R, p, transform, TRUE, call))
     after <- if (2 * length(p) >= s$cellsBefore) afterMap(s)[p] else afterAt(p, s)
     into <- which(after > 0L)
     ans <- rep.int(list(integer(0)), length(p))
-    if (length(p) > s$cellsAfter)
-        ans[into] <- groupsAt(seq_len(s$cellsAfter), s)[after[into]]
-    else
-        ans[into] <- groupsAt(after[into], s)
+    u <- unique(after[into])
+    at <- match(after[into], u)
+    ans[into] <- lookupEach(C_getIBefore_R, u, transform, TRUE, call,
+                            into[match(seq_along(u), at)])[at]
     ans
 }
 
@@ -179,16 +181,18 @@ inArray <- function(p, n)
     !anyNA(p) && (!length(p) || (min(p) >= 1L && max(p) <= n))
 
 # The routine 'routine' over the elements of 'p', as an integer vector or,
-# when 'list', a list.  An error names the element.
-lookupEach <- function(routine, p, transform, list, call) {
+# when 'list', a list.  An error names the element, or its entry in
+# 'entry' (the position of the user's that it stands for).
+lookupEach <- function(routine, p, transform, list, call, entry = NULL) {
     ans <- if (list) vector("list", length(p)) else integer(length(p))
     k <- 0L
     withCallingHandlers(
         for (k in seq_along(p))
             ans[[k]] <- .Call(routine, p[k], transform),
         error = function(e)
-            qxStop("'position' entry %d: %s", k, conditionMessage(e),
-                   call = call, kind = "argument"))
+            qxStop("'position' entry %d: %s",
+                   if (is.null(entry)) k else entry[k],
+                   conditionMessage(e), call = call, kind = "argument"))
     ans
 }
 
@@ -199,15 +203,11 @@ lookupEach <- function(routine, p, transform, list, call) {
 # extents at least 1), 'dims' entries in 0..(number of after-dimensions)
 # naming each after-dimension once, 'indices' with one integer vector per
 # before-dimension of one entry per subscript in 0..(its after extent, 1
-# for a dropped dimension), 'multiplierAfter' that of 'dimAfter'; with
-# 'groups', also 'multiplierBefore' that of 'dimBefore' and 'invIndices'
-# with a list per before-dimension of one integer vector per after
-# subscript (a single one for a dropped dimension), each of at most as many
-# subscripts of the before-dimension as it has.  NULL for any other
-# transform, where reading every extent costs more than n calls of the
-# routine, and with 'groups' where the groups are large.  What passes, each routine reads without an error at any
-# position inside its array, and the vectors below give what it gives.
-lookupSlots <- function(transform, groups, n) {
+# for a dropped dimension), 'multiplierAfter' that of 'dimAfter'.  NULL for
+# any other transform, and where reading every extent costs more than n
+# calls of the routine.  What passes, getIAfter reads without an error at
+# any before position, and the vectors below give what it gives.
+lookupSlots <- function(transform, n) {
     ext <- attr(transform, "dimBefore", exact = TRUE)
     extA <- attr(transform, "dimAfter", exact = TRUE)
     dims <- attr(transform, "dims", exact = TRUE)
@@ -220,45 +220,30 @@ lookupSlots <- function(transform, groups, n) {
         (nA && min(extA) < 0L) || (cellsB <- prod(as.double(ext))) > intMax ||
         (cellsA <- prod(as.double(extA))) > intMax ||
         n * perPosition < m + sum(as.double(ext)) + sum(as.double(extA)) ||
-        (groups && cellsB > groupMost * max(cellsA, 1)) ||
-        min(dims) < 0L || max(dims) > nA || anyDuplicated(dims[dims > 0L]) ||
-        sum(dims > 0L) != nA ||
+        min(dims) < 0L || max(dims) > nA || sum(dims > 0L) != nA ||
+        anyNA(match(seq_len(nA), dims)) ||
         !identical(multA <- attr(transform, "multiplierAfter", exact = TRUE),
                    as.integer(multiplierOf(extA))))
         return(NULL)
     for (v in ind)
         if (!is.integer(v))
             return(NULL)
-    top <- c(extA, 1L)[replace(dims, dims == 0L, nA + 1L)]
     all <- unlist(ind, FALSE, FALSE)
     if (!identical(lengths(ind, FALSE), ext) || anyNA(all) || min(all) < 0L ||
-        any(all > rep.int(top, ext)))
+        any(all > rep.int(c(extA, 1L)[dims + (dims == 0L) * (nA + 1L)], ext)))
         return(NULL)
-    s <- list(ext = ext, extA = extA, dims = dims, indices = ind,
-              multAfter = multA, cellsBefore = cellsB, cellsAfter = cellsA)
-    if (!groups)
-        return(s)
+    list(ext = ext, extA = extA, dims = dims, indices = ind, multAfter = multA,
+         cellsBefore = cellsB, cellsAfter = cellsA)
+}
+
+# With slots that pass lookupSlots(), getIShared gives the group that
+# getIBefore gives at the after cell that getIAfter gives, errors included,
+# when 'invIndices' and 'multiplierBefore' have an entry per before-dimension
+# (m) and the latter is integer.
+sharedSlots <- function(transform, m) {
     inv <- attr(transform, "invIndices", exact = TRUE)
-    multB <- attr(transform, "multiplierBefore", exact = TRUE)
-    if (!is.list(inv) || length(inv) != m ||
-        !identical(multB, as.integer(multiplierOf(ext))))
-        return(NULL)
-    for (lists in inv)
-        if (!is.list(lists))
-            return(NULL)
-    if (!identical(lengths(inv, FALSE), top))
-        return(NULL)
-    lists <- unlist(inv, FALSE, FALSE)
-    len <- lengths(lists, FALSE)
-    cand <- unlist(lists, FALSE, FALSE)
-    limit <- rep.int(ext, top)
-    if (length(cand) && (!is.integer(cand) || anyNA(cand) || min(cand) < 1L ||
-                         any(len > limit) || any(cand > rep.int(limit, len)) ||
-                         !all(vapply(lists, is.integer, NA))))
-        return(NULL)
-    s$inv <- inv
-    s$multBefore <- multB
-    s
+    mult <- attr(transform, "multiplierBefore", exact = TRUE)
+    is.list(inv) && length(inv) == m && is.integer(mult) && length(mult) == m
 }
 
 ## ---- the vectors --------------------------------------------------------------
@@ -340,44 +325,6 @@ afterMap <- function(s) {
                                           dimAfter = s$ext))
     dim(ans) <- NULL
     ans
-}
-
-# The before cells of after positions 'a', each in its array, first
-# before-dimension fastest, each in the order of its candidate list: the
-# candidate lists of every before-dimension from the last, each entry so
-# far followed by the entries of its list.
-groupsAt <- function(a, s) {
-    n <- length(a)
-    flat <- rep.int(1L, n)
-    owner <- NULL
-    for (i in rev(seq_along(s$ext))) {
-        lists <- s$inv[[i]]
-        mult <- s$multBefore[i]
-        d <- s$dims[i]
-        if (!d) {
-            cand <- (lists[[1L]] - 1L) * mult
-            if (length(cand) == 1L) {
-                flat <- flat + cand
-                next
-            }
-            if (is.null(owner)) owner <- seq_len(n)
-            flat <- rep(flat, each = length(cand)) + rep.int(cand, length(flat))
-            owner <- rep(owner, each = length(cand))
-        } else {
-            k <- (a - 1L) %/% s$multAfter[d] %% s$extA[d] + 1L
-            if (!is.null(owner)) k <- k[owner]
-            else owner <- seq_len(n)
-            len <- lengths(lists, FALSE)[k]
-            flat <- rep.int(flat, len) +
-                (unlist(lists[k], FALSE, FALSE) - 1L) * mult
-            owner <- rep.int(owner, len)
-        }
-    }
-    if (is.null(owner))
-        return(as.list(flat))
-    attr(owner, "levels") <- character(n)
-    class(owner) <- "factor"
-    unname(split(flat, owner))
 }
 
 # The margins (a vector per dimension) of positions in an array of
