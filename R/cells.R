@@ -88,7 +88,9 @@ cellsBefore <- function(position, transform, labels = FALSE) {
         else lookupArgs(position, transform, labels, "after", sys.call())
     ans <- if (length(p) == 1L) .Call(C_getIBefore_R, p, transform)
         else beforeCells(p, transform, sys.call())
-    shapeCells(ans, position, transform, labels, sys.call())
+    if (labels || is.list(ans))
+        shapeCells(ans, position, transform, labels, sys.call())
+    else ans
 }
 
 #' @rdname cellAfter
@@ -101,7 +103,9 @@ cellsShared <- function(position, transform, labels = FALSE) {
         else lookupArgs(position, transform, labels, "before", sys.call())
     ans <- if (length(p) == 1L) .Call(C_getIShared_R, p, transform)
         else sharedCells(p, transform, sys.call())
-    shapeCells(ans, position, transform, labels, sys.call())
+    if (labels || is.list(ans))
+        shapeCells(ans, position, transform, labels, sys.call())
+    else ans
 }
 
 ## ---- arguments ----------------------------------------------------------------
@@ -138,6 +142,9 @@ checkLookupTransform <- function(transform, call) {
 # their routine once per distinct cell.
 loopMost <- 24L
 perPosition <- 2
+# cellsShared() takes the after cells first where its positions outnumber
+# the after cells by this many: the calls it saves pay for the vectors.
+sharedLeast <- 100
 
 # Each lookup over many positions gives what its routine gives position by
 # position, errors included: cellAfter() from vectors when lookupSlots()
@@ -162,15 +169,23 @@ beforeCells <- function(p, transform, call) {
 }
 
 sharedCells <- function(p, transform, call) {
-    s <- if (length(p) > loopMost) lookupSlots(transform, length(p))
+    extA <- attr(transform, "dimAfter", exact = TRUE)
+    s <- if (length(p) > loopMost && is.integer(extA) && !anyNA(extA) &&
+             length(p) > prod(as.double(extA)) + sharedLeast)
+        lookupSlots(transform, length(p))
     if (is.null(s) || !inArray(p, s$cellsBefore) ||
         !sharedSlots(transform, length(s$ext)))
         return(lookupEach(C_getIShared_R, p, transform, TRUE, call))
     after <- if (2 * length(p) >= s$cellsBefore) afterMap(s)[p] else afterAt(p, s)
+    if (min(after) > 0L) {
+        u <- unique(after)
+        return(lookupEach(C_getIBefore_R, u, transform, TRUE, call,
+                          match(u, after))[match(after, u)])
+    }
     into <- which(after > 0L)
-    ans <- rep.int(list(integer(0)), length(p))
     u <- unique(after[into])
     at <- match(after[into], u)
+    ans <- rep.int(list(integer(0)), length(p))
     ans[into] <- lookupEach(C_getIBefore_R, u, transform, TRUE, call,
                             into[match(seq_along(u), at)])[at]
     ans

@@ -304,7 +304,7 @@ test_that("lookups over many positions agree with the routine on valid and edite
     tr <- edits[[(k - 1) %% length(edits) + 1]](
       random_collapse(maxDims = 5, shuffle = k %% 3 == 0, s4 = k %% 4 == 0))
     nB <- prod(slot_of(tr, "dimBefore")); nA <- prod(slot_of(tr, "dimAfter"))
-    n <- sample(c(40, 90, 400), 1)
+    n <- sample(c(40, 90, 400, 700), 1)
     pb <- sample(nB, n, replace = TRUE)
     pa <- sample(nA, n, replace = TRUE)
     if (k %% 7 == 0) { pb[n - 1] <- as.integer(nB) + 1L; pa[3] <- NA }
