@@ -64,6 +64,13 @@
 #' @seealso [posToMar()], [transformedIndex()]
 #' @export
 cellAfter <- function(position, transform, labels = FALSE) {
+    if (missing(labels) && is.integer(position) && length(position) == 1L &&
+        !is.object(position) && inherits(transform, "CollapseTransform")) {
+        ans <- .Call(C_getIAfter_R, position, transform)
+        if (!is.null(nm <- names(position)))
+            names(ans) <- nm
+        return(ans)
+    }
     p <- if (is.integer(position) && !is.object(position) &&
              (missing(labels) || (is.logical(labels) && length(labels) == 1L &&
                                   !is.na(labels))) &&

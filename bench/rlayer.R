@@ -210,24 +210,15 @@ cons_row("101 x 2 x 300 x 30, ages grouped, sex dropped (goal 0.5 ms)", 433,
 
 # ---- lookups by number of positions ---------------------------------------------
 # (block of the lookups) cellAfter(), cellsBefore() and cellsShared() over n
-# positions against a compiled loop of the bare .Call of their routine, for n
+# positions against the compiled loop of bare .Calls above ('loop'), for n
 # from 1 to 10,000, on the 808-cell fixture and on a 10^6-cell array
 # (100 x 10 x 1000, groups of 100 cells); memory of one call (mem_alloc)
 # against the size of its result; cellAfter() of one position against its
-# floor: the class test, the .Call and the names.  Goals: R / loop <= 1 at
+# floor: a function of the same arguments with the class test, the .Call
+# and the names.  Goals: R / loop <= 1 at
 # every n, <= 0.3 at 1,000; memory <= 3 x the result; one position <= 1.2 x
 # the floor.
 lookup_block <- function() {
-  loop <- compiler::cmpfun(function(sym, p, tr, list) {
-    if (list) {
-      ans <- vector("list", length(p))
-      for (i in seq_along(p)) ans[[i]] <- .Call(sym, p[i], tr)
-    } else {
-      ans <- integer(length(p))
-      for (i in seq_along(p)) ans[i] <- .Call(sym, p[i], tr)
-    }
-    ans
-  })
   big <- collapseTransform(c(100, 10, 1000), dims = c(1, 0, 2),
                            indices = list(rep(1:10, each = 10), rep(1, 10), 1:1000))
   fixtures <- list(`808 cells` = fx[["808"]]$lab, `10^6 cells` = big)
@@ -260,13 +251,14 @@ lookup_block <- function() {
   }
   tr <- fx[["808"]]$lab
   p1 <- 500L
-  floor1 <- function() {
-    if (!inherits(tr, "CollapseTransform")) stop("not a collapse transform")
-    ans <- .Call(S_getIAfter_R, p1, tr)
-    if (!is.null(nm <- names(p1))) names(ans) <- nm
+  floor1 <- function(position, transform) {
+    if (!inherits(transform, "CollapseTransform")) stop("not a collapse transform")
+    ans <- .Call(S_getIAfter_R, position, transform)
+    if (!is.null(nm <- names(position))) names(ans) <- nm
     ans
   }
-  t <- per_call(list(R = function() cellAfter(p1, tr), floor = floor1), batch(2e-6))
+  t <- per_call(list(R = function() cellAfter(p1, tr),
+                     floor = function() floor1(p1, tr)), batch(2e-6))
   one <- sprintf("cellAfter() of one position: %s us, its floor %s us, %.2f x (load %s)",
                  us(t[["R"]]), us(t[["floor"]]), t[["R"]] / t[["floor"]],
                  paste(sprintf("%.2f", loadavg()), collapse = " "))

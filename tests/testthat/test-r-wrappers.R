@@ -228,13 +228,6 @@ test_that("the package calls its routines through the registered symbols", {
 # for positions outside the array and for transforms edited into shapes
 # that the routine refuses or reads differently.
 test_that("lookups over many positions give what the routine gives one by one", {
-  one_by_one <- function(name, p, tr, list) {
-    k <- 0L
-    tryCatch({
-      ans <- lapply(p, function(q) { k <<- k + 1L; qcall(name, q, tr) })
-      if (list) ans else unlist(ans)
-    }, error = function(e) sprintf("'position' entry %d: %s", k, conditionMessage(e)))
-  }
   vectorised <- function(f, p, tr)
     tryCatch(f(p, tr), error = function(e) conditionMessage(e))
   edits <- list(
@@ -257,9 +250,9 @@ test_that("lookups over many positions give what the routine gives one by one", 
     pb <- sample(nB, sample(2:8, 1), replace = TRUE)
     pa <- sample(nA, sample(2:8, 1), replace = TRUE)
     if (k %% 5 == 0) { pb[2] <- as.integer(nB) + 1L; pa[2] <- NA }
-    expect_identical(vectorised(cellAfter, pb, tr), one_by_one("getIAfter_R", pb, tr, FALSE))
-    expect_identical(vectorised(cellsBefore, pa, tr), one_by_one("getIBefore_R", pa, tr, TRUE))
-    expect_identical(vectorised(cellsShared, pb, tr), one_by_one("getIShared_R", pb, tr, TRUE))
+    expect_identical(vectorised(cellAfter, pb, tr), lookup_one_by_one("getIAfter_R", pb, tr, FALSE))
+    expect_identical(vectorised(cellsBefore, pa, tr), lookup_one_by_one("getIBefore_R", pa, tr, TRUE))
+    expect_identical(vectorised(cellsShared, pb, tr), lookup_one_by_one("getIShared_R", pb, tr, TRUE))
   }
 })
 
@@ -269,13 +262,6 @@ test_that("lookups over many positions give what the routine gives one by one", 
 # of which the slot guard lets through (candidate lists swapped, an
 # 'indices' entry moved within range), some not.
 test_that("lookups over many positions agree with the routine on valid and edited transforms", {
-  one_by_one <- function(name, p, tr, list) {
-    k <- 0L
-    tryCatch({
-      ans <- lapply(p, function(q) { k <<- k + 1L; qcall(name, q, tr) })
-      if (list) ans else unlist(ans)
-    }, error = function(e) sprintf("'position' entry %d: %s", k, conditionMessage(e)))
-  }
   vectorised <- function(f, p, tr)
     tryCatch(f(p, tr), error = function(e) {
       expect_s3_class(e, "quadrix_error_argument")
@@ -308,9 +294,9 @@ test_that("lookups over many positions agree with the routine on valid and edite
     pb <- sample(nB, n, replace = TRUE)
     pa <- sample(nA, n, replace = TRUE)
     if (k %% 7 == 0) { pb[n - 1] <- as.integer(nB) + 1L; pa[3] <- NA }
-    expect_identical(vectorised(cellAfter, pb, tr), one_by_one("getIAfter_R", pb, tr, FALSE))
-    expect_identical(vectorised(cellsBefore, pa, tr), one_by_one("getIBefore_R", pa, tr, TRUE))
-    expect_identical(vectorised(cellsShared, pb, tr), one_by_one("getIShared_R", pb, tr, TRUE))
+    expect_identical(vectorised(cellAfter, pb, tr), lookup_one_by_one("getIAfter_R", pb, tr, FALSE))
+    expect_identical(vectorised(cellsBefore, pa, tr), lookup_one_by_one("getIBefore_R", pa, tr, TRUE))
+    expect_identical(vectorised(cellsShared, pb, tr), lookup_one_by_one("getIShared_R", pb, tr, TRUE))
   }
   # every cell, in order and as doubles, and a transform with no after
   # dimensions, dropped dimensions that exclude a subscript, and extents 1
@@ -321,10 +307,10 @@ test_that("lookups over many positions agree with the routine on valid and edite
   for (tr in trs) {
     nB <- prod(slot_of(tr, "dimBefore")); nA <- prod(slot_of(tr, "dimAfter"))
     all <- rep(seq_len(nB), 30)
-    expect_identical(cellAfter(as.double(all), tr), one_by_one("getIAfter_R", all, tr, FALSE))
-    expect_identical(cellsShared(all, tr), one_by_one("getIShared_R", all, tr, TRUE))
+    expect_identical(cellAfter(as.double(all), tr), lookup_one_by_one("getIAfter_R", all, tr, FALSE))
+    expect_identical(cellsShared(all, tr), lookup_one_by_one("getIShared_R", all, tr, TRUE))
     expect_identical(cellsBefore(rep(seq_len(nA), 60), tr),
-                     one_by_one("getIBefore_R", rep(seq_len(nA), 60), tr, TRUE))
+                     lookup_one_by_one("getIBefore_R", rep(seq_len(nA), 60), tr, TRUE))
   }
 })
 
