@@ -1,4 +1,4 @@
-# quadrix: make demo | test | check | bench | sanitize | valgrind | coverage
+# quadrix: make demo | test | check | check-src | bench | sanitize | valgrind | coverage
 
 R ?= R
 RSCRIPT ?= Rscript
@@ -50,13 +50,15 @@ bench: install
 clean:
 	rm -rf $(LIB) quadrix.Rcheck $(TARBALL) src/*.o src/*.so
 
-# The test suite and the fuzz script (FUZZ_CALLS calls) on a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
+# The test suite and the fuzz script (FUZZ_CALLS calls) on two builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer, with the AVX2 kernels and
+# with the portable ones (SANITIZE_BUILDS); any report fails.
 FUZZ_CALLS ?= 20000
-.PHONY: sanitize valgrind coverage
+SANITIZE_BUILDS ?= avx2 portable
+.PHONY: sanitize valgrind coverage check-src
 sanitize:
 	@sh tools/deps.sh testthat
-	@R=$(R) RSCRIPT=$(RSCRIPT) sh tools/sanitize.sh $(FUZZ_CALLS)
+	@R=$(R) RSCRIPT=$(RSCRIPT) sh tools/sanitize.sh $(FUZZ_CALLS) "$(SANITIZE_BUILDS)"
 
 # The test suite under valgrind, on a normal (-O2 -g) build; any error fails.
 valgrind:
@@ -66,7 +68,14 @@ valgrind:
 	  QX_LIB=$$tmp $(R) -d "valgrind --error-exitcode=1" --no-echo \
 	    -f tools/run-tests.R
 
-# Line coverage of src/*.cpp by the test suite (gcov), per file and in all.
+# Line coverage of src/*.cpp by the test suite (gcov), per file and in all,
+# of the AVX2 and the portable builds and of both merged.
 coverage:
 	@sh tools/deps.sh testthat
 	@R=$(R) RSCRIPT=$(RSCRIPT) sh tools/coverage.sh
+
+# The rule that no C++ object with a destructor lives across an R call that
+# may long-jump: src/ compiles with -fno-exceptions, needs no unwinder and
+# names no standard container, string or smart pointer.
+check-src:
+	@R=$(R) sh tools/check-src.sh

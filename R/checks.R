@@ -241,7 +241,7 @@ checkArrayLabels <- function(x, labels, arg, call) {
         if (is.null(dn[[i]]) || is.null(labels[[i]]))
             next
         got <- as.character(dn[[i]])
-        if (identical(got, labels[[i]]))
+        if (identical(got, as.character(labels[[i]])))
             next
         if (length(got) != length(labels[[i]]))
             qxStop("dimension '%s' of '%s' has %d labels but the transform has %d",

@@ -9,10 +9,34 @@ inverseOf <- function(ind, d, n) {
     if (d < 1L)
         return(list(which(ind == 1L)))
     n <- max(0L, n)
+    if (length(ind) == n && identical(ind, seq_len(n)))
+        return(as.list(ind))
     f <- ind
     f[is.na(f) | f < 1L | f > n] <- NA
-    unname(split(seq_along(ind), structure(f, levels = character(n),
-                                           class = "factor")))
+    inv <- split(seq_along(ind), structure(f, levels = character(n),
+                                           class = "factor"))
+    names(inv) <- NULL
+    inv
+}
+
+# Whether 'inv' is exactly the inverse of 'ind' (in any order within a
+# vector) with no vector empty, in linear time.
+isInverse <- function(inv, ind, d, n) {
+    v <- unlist(inv, use.names = FALSE)
+    if (!is.integer(v) || anyNA(v))
+        return(FALSE)
+    if (d < 1L)
+        return(length(inv) == 1L && length(v) > 0L &&
+               (identical(v, w <- which(ind == 1L)) || identical(sort.int(v), w)))
+    lens <- lengths(inv, use.names = FALSE)
+    if (length(inv) != n || any(v < 1L | v > length(ind)) ||
+        length(v) != sum(ind >= 1L & ind <= n, na.rm = TRUE))
+        return(FALSE)
+    # every listed subscript goes where it is listed, none listed twice
+    if (all(lens == 1L))
+        return(identical(ind[v], seq_len(n)))
+    all(lens > 0L) && !anyDuplicated(v) &&
+        identical(ind[v], rep.int(seq_len(n), lens))
 }
 
 checkMultipliers <- function(mult, ext, name, extName) {
@@ -58,7 +82,9 @@ checkDimnames <- function(labels, name, ext, extName) {
     NULL
 }
 
-validCollapse <- function(object) {
+# 'derived': invIndices were computed from indices by inverseOf(), so only
+# their emptiness needs checking.
+validCollapse <- function(object, derived = FALSE) {
     indices <- object@indices
     dims <- object@dims
     dimBefore <- object@dimBefore
@@ -75,17 +101,23 @@ validCollapse <- function(object) {
         if (!is.list(inv))
             return(sprintf("'invIndices' element %d must be a list, not %s",
                            i, typeof(inv)))
+        # the vectors integer (or logical, which unlist() makes integer and
+        # the routines refuse by type)
+        if (is.integer(unlist(inv, use.names = FALSE)))
+            next
         for (k in seq_along(inv))
             if (!is.integer(inv[[k]]))
                 return(sprintf("'invIndices' element %d vector %d must be an integer vector, not %s",
                                i, k, typeof(inv[[k]])))
     }
-    for (s in c("indices", "dims", "invIndices", "multiplierBefore")) {
-        n <- length(methods::slot(object, s))
-        if (n != nB)
-            return(sprintf("'%s' has %d %s but 'dimBefore' has %d", s, n,
-                           if (is.list(methods::slot(object, s))) "elements"
-                           else "entries", nB))
+    lens <- c(indices = length(indices), dims = length(dims),
+              invIndices = length(invIndices),
+              multiplierBefore = length(object@multiplierBefore))
+    if (any(lens != nB)) {
+        s <- names(lens)[lens != nB][1L]
+        return(sprintf("'%s' has %d %s but 'dimBefore' has %d", s, lens[[s]],
+                       if (s %in% c("indices", "invIndices")) "elements"
+                       else "entries", nB))
     }
     if (length(object@multiplierAfter) != nA)
         return(sprintf("'multiplierAfter' has %d entries but 'dimAfter' has %d",
@@ -98,15 +130,14 @@ validCollapse <- function(object) {
     if (!is.null(msg)) return(msg)
 
     ## dims: 0 or an after-dimension, each after-dimension named once
-    for (i in seq_len(nB)) {
-        d <- dims[i]
-        if (is.na(d) || d < 0L || d > nA)
-            return(sprintf("'dims' entry %d is %s but must lie in 0..%d", i,
-                           showInt(d), nA))
-        if (d > 0L && i > 1L && any(dims[seq_len(i - 1L)] == d))
-            return(sprintf("'dims' entries %d and %d both name after-dimension %d",
-                           match(d, dims), i, d))
-    }
+    bad <- which(is.na(dims) | dims < 0L | dims > nA)
+    if (length(bad))
+        return(sprintf("'dims' entry %d is %s but must lie in 0..%d", bad[1L],
+                       showInt(dims[bad[1L]]), nA))
+    twice <- which(duplicated(dims) & dims > 0L)
+    if (length(twice))
+        return(sprintf("'dims' entries %d and %d both name after-dimension %d",
+                       match(dims[twice[1L]], dims), twice[1L], dims[twice[1L]]))
     missing <- setdiff(seq_len(nA), dims)
     if (length(missing))
         return(sprintf("after-dimension %d is named by no entry of 'dims'",
@@ -143,9 +174,10 @@ validCollapse <- function(object) {
             else
                 sprintf("'invIndices' element %d has %d vectors but before-dimension %d is dropped and needs exactly 1",
                         i, length(inv), i))
-        inverse <- inverseOf(ind, dims[i], want)
-        if (identical(inv, inverse) && all(lengths(inverse) > 0L))
+        if (if (derived) all(lengths(inv, FALSE) > 0L)
+            else isInverse(inv, ind, dims[i], want))
             next
+        inverse <- inverseOf(ind, dims[i], want)
         for (k in seq_along(inv)) {
             target <- if (dims[i] > 0L) k else 1L
             expected <- inverse[[k]]
@@ -320,7 +352,7 @@ setClass("CollapseTransform",
                    multiplierBefore = "integer",
                    multiplierAfter = "integer", dimnamesBefore = "list",
                    dimnamesAfter = "list"),
-         validity = validCollapse)
+         validity = function(object) validCollapse(object))
 
 #' Extend transforms
 #'
@@ -389,12 +421,14 @@ setClass("ExtendTransform",
 # caller's error, not one of new() or validObject().  The slots are built
 # with the classes the class declares, so its validity function is all
 # that validObject() would add.
-newTransform <- function(Class, call, ...) {
+# 'derived' as for validCollapse().
+newTransform <- function(Class, call, ..., derived = FALSE) {
     obj <- emptyTransforms[[Class]]
     slots <- list(...)
     for (n in names(slots))
         attr(obj, n) <- slots[[n]]
-    msg <- if (Class == "CollapseTransform") validCollapse(obj) else validExtend(obj)
+    msg <- if (Class == "CollapseTransform") validCollapse(obj, derived)
+           else validExtend(obj)
     if (!isTRUE(msg))
         qxStop("%s", msg[1L], call = call, kind = "transform")
     obj

@@ -197,7 +197,7 @@ collapseFromDescription <- function(desc, call) {
                  multiplierBefore = intMultipliers(desc$dimBefore),
                  multiplierAfter = intMultipliers(dimAfter),
                  dimnamesBefore = desc$dimnamesBefore,
-                 dimnamesAfter = desc$dimnamesAfter)
+                 dimnamesAfter = desc$dimnamesAfter, derived = TRUE)
 }
 
 # The multiplier vector of extents as integers, NA beyond the integer range

@@ -1,52 +1,12 @@
 # The labelled forms of the constructors: transforms built from the labels
 # of an array and a mapping for each dimension named.
 
+#' @include mappings.R
+NULL
+
 #' @name collapseTransform
 #' @rdname collapseTransform
-#' @section Labelled form:
-#' `collapseTransform(x, ..., .order = NULL, .rename = NULL, .maps = NULL)`
-#' with `x` an array whose dimensions are named (`names(dimnames(x))`), or
-#' a named list with the labels of each dimension.  Each argument in `...`
-#' is named after a before-dimension and says what happens to it:
-#' * `NULL`: the dimension is dropped (summed over);
-#' * a logical vector with one entry per label: dropped, summing over the
-#'   labels marked `TRUE` only;
-#' * a factor with one entry per label: each label goes to the after label
-#'   given by its level, `NA` excluding it; the after labels are the
-#'   levels, in order, so `cut()` of the ages gives age groups;
-#' * a character vector with one entry per label: the after label of each,
-#'   `NA` excluding it; the after labels come in order of first appearance;
-#' * whole-number group codes with one entry per label, such as
-#'   `0:100 %/% 5`: labels with the same code go together, `NA` excluding
-#'   a label; the after labels are the codes, in increasing order;
-#' * a crosswalk: a data frame with two columns, the labels (from) and
-#'   their after labels (to, a factor, character vector or codes), one row
-#'   per label.  Rows for labels that the dimension does not have are
-#'   ignored, so a national crosswalk serves a regional array;
-#' * [keepLabels()]: the dimension is kept with the labels given only, in
-#'   the order given.
-#'
-#' A factor, character vector, code vector or logical vector may instead
-#' be named by the before labels, in any order, and may then name labels
-#' that the dimension does not have (they are ignored).  Named or as a
-#' crosswalk, a mapping must cover every label of the dimension once; give
-#' a label `NA` to leave it out.  An empty after label (`""`) is an error,
-#' and so is a factor with `NA` as a level.  Every after label must receive
-#' at least one before label (see [droplevels()] for unused levels; a
-#' named factor or crosswalk keeps only the levels it uses).  Dimensions
-#' not named in `...` are kept with their labels.
-#'
-#' `.rename` gives kept dimensions new names, as a named character vector
-#' `c(before = "after")`: `country = cw, .rename = c(country = "region")`
-#' collapses countries into regions and calls the dimension `region`.
-#' `.order` names the after-dimensions (after any renaming) in after
-#' order.  `.maps` takes the mappings as a named list, in addition to
-#' `...`: it maps dimensions whose names are those of the arguments (`x`,
-#' `dims`, `indices`, `dimBefore`, `dimAfter`, ...), as in
-#' `.maps = list(x = NULL)`.
-#'
-#' The transform keeps both sets of labels, and [collapseArray()] gives its
-#' result the after labels.
+#' @eval labelledCollapseHelp()
 NULL
 
 #' Keep some labels of a dimension
@@ -237,29 +197,7 @@ renamed <- function(nm, kept, rename, call) {
 
 #' @name extendTransform
 #' @rdname extendTransform
-#' @section Labelled form:
-#' `extendTransform(x, dimnamesAfter, ..., .from = NULL, .maps = NULL)`
-#' with `x` an array whose dimensions are named, or a named list with the
-#' labels of each dimension, and `dimnamesAfter` the named list of the
-#' after labels, in after order.  After-dimensions are matched to the
-#' dimensions of `x` by name, and their subscripts by label, so an
-#' after-dimension may reorder, repeat or leave out labels of `x`.  An
-#' after-dimension that `x` lacks is new: the values are repeated along it.
-#' `.from` feeds after-dimensions from dimensions of `x` with other names,
-#' as a named character vector `c(after = "before")`: rates by `agegrp`
-#' extended to single years of `age` take `.from = c(age = "agegrp")`.
-#'
-#' An argument in `...` (or an element of the list `.maps`, which also
-#' takes after-dimensions named like the arguments), named after an
-#' after-dimension, gives for each of its after labels the label of `x`
-#' that it copies: a factor or character vector with one entry per after
-#' label, optionally named by the after labels (for example, the single
-#' years of age mapped to the five-year groups of `x`, as `cut()` makes
-#' them).  An after label that is not a label of `x` and has no mapping is
-#' an error naming it, and so is a dimension of `x` with more than one
-#' label that feeds no after-dimension (collapse it first), and an empty
-#' after label.  The transform keeps both sets of labels, and
-#' [extendArray()] gives its result the after labels.
+#' @eval labelledExtendHelp()
 NULL
 
 extendByLabels <- function(x, dimnamesAfter, dots, maps, from, call) {

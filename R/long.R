@@ -13,17 +13,45 @@
 #'   in [table()] and [xtabs()]): an age factor with levels `0` to `100`
 #'   gives 101 ages even where some have no row;
 #' * a character column gives its distinct values, sorted as [sort()]
-#'   sorts them (in the collation of the locale, as [factor()] does);
+#'   sorts them (in the collation of the locale, as [factor()] does),
+#'   except that ages are put in order of age: when every value is a
+#'   single year (`"9"`), a closed group (`"5-9"`) or an open group
+#'   (`"100+"`), and none overlap, `"0-4"`, `"5-9"`, `"10-14"`, `"100+"`
+#'   come in this order, where [sort()] puts `"10-14"` and `"100+"` before
+#'   `"5-9"`;
 #' * numbers, logical values and dates give their distinct values sorted as
 #'   values (so 9 comes before 10), then turned into labels by
 #'   [as.character()], except that whole numbers are written in full
 #'   (`"100000"`, where [factor()] gives `"1e+05"`).  Values with the same
 #'   label, as 0.3 and 0.1 + 0.2, are one label, as in [factor()].
 #'
+#' With `dims` not given, a double column holding numbers that are not
+#' whole (a column of rates or shares left in the data) is not taken as a
+#' label column: it is an error naming it, and `dims` names the label
+#' columns when such a column is meant as labels.
+#'
 #' A label column with `NA` (or `NaN`) or an empty string `""` in some row
 #' is an error naming the column and the row: such a row has no cell.  Drop
 #' the row, or give it a label.  A factor level that is `NA` or `""` is
 #' refused too, even unused.
+#'
+#' @section Mappings:
+#' Each argument in `...`, named after a label column (or each element of
+#' `.maps`, which also takes columns named like the arguments, such as
+#' `dims`), groups, sums over or subsets that dimension in any form that
+#' the labelled form of [collapseTransform()] takes: `sex = NULL` sums over
+#' the column, `age = ageGroups(width = 5, open = 85)` groups the ages,
+#' `district = crosswalk` maps districts to regions, `region =
+#' keepLabels("N", "S")` keeps some labels, and so on.  A mapping reads the
+#' labels of its column as described above, so the result is identical to
+#' the array without mappings collapsed by the same mappings; but that
+#' fine array is never built: each row is mapped to its cell of the
+#' grouped array and the values are summed into the cells in one pass.
+#' Rows whose label a mapping leaves out add nothing.  Under [ageGroups()],
+#' ages without a row are allowed, the groups then labelled by their
+#' breaks, and a group without rows is `absent`.  `absent` is the value of
+#' the cells of the grouped array that no row gives; `duplicates = "error"`
+#' refuses two rows of one cell of the labels before mapping.
 #'
 #' @section Values:
 #' The value column must be numeric (integer or double); a factor, a
@@ -50,6 +78,13 @@
 #'   adds their values, `"error"` refuses them, naming the rows.
 #' @param absent the value of cells that no row gives: a single number, or
 #'   `NA`.
+#' @param ... mappings of label columns, each named after its column (see
+#'   the section Mappings).  Columns named like the arguments of
+#'   `longToArray()`, or like the start of their names (`a`, `d`, `val`),
+#'   are mapped through `.maps`.
+#' @param .maps a named list of mappings, in addition to `...`.
+#' @param .rename new names for kept dimensions, as `c(<column> = "<after
+#'   name>")`: `district = crosswalk, .rename = c(district = "region")`.
 #' @param x an integer or double array with named dimnames (a [table()] or
 #'   [xtabs()] result will do): its dimensions named, distinctly, and every
 #'   dimension labelled.
@@ -92,195 +127,351 @@
 #' admissions <- as.data.frame(UCBAdmissions)
 #' stopifnot(all(longToArray(admissions, "Freq") ==
 #'               xtabs(Freq ~ ., admissions)))
-#' @seealso [collapseTransform()], which takes the result as its `x`.
+#'
+#' # grouped as it is read: five-year groups, the sexes summed, districts
+#' # into regions
+#' set.seed(1)
+#' deaths <- expand.grid(age = 0:99, sex = c("F", "M"),
+#'                       district = c("d1", "d2", "d3"))
+#' deaths$count <- rpois(nrow(deaths), 3)
+#' deaths <- deaths[sample(nrow(deaths)), ]
+#' regions <- data.frame(district = c("d1", "d2", "d3"),
+#'                       region = c("North", "North", "South"))
+#' grouped <- longToArray(deaths, "count", age = ageGroups(width = 10, open = 80),
+#'                        sex = NULL, district = regions,
+#'                        .rename = c(district = "region"))
+#' grouped
+#' fine <- longToArray(deaths, "count")
+#' stopifnot(identical(grouped, collapseArray(fine, collapseTransform(fine,
+#'   age = ageGroups(width = 10, open = 80), sex = NULL, district = regions,
+#'   .rename = c(district = "region")))))
+#'
+#' # text ages come in order of age
+#' dimnames(longToArray(data.frame(age = c("10-14", "5-9", "0-4", "15+"),
+#'                                 n = 1:4), "n"))
+#' @seealso [collapseTransform()], which takes the result as its `x`;
+#'   [ageGroups()].
 #' @export
 longToArray <- function(data, value = "value",
                         dims = setdiff(names(data), value),
-                        duplicates = c("sum", "error"), absent = 0) {
-    longArray(data, value, dims, duplicates, absent, missing(dims))
+                        duplicates = c("sum", "error"), absent = 0, ...,
+                        .maps = NULL, .rename = NULL) {
+    call <- sys.call()
+    maps <- list(...)
+    if (!is.null(.maps)) {
+        if (!is.list(.maps) || is.data.frame(.maps) || is.object(.maps))
+            qxStop("'.maps' must be a named list of mappings, not %s",
+                   describe(.maps), call = call)
+        maps <- c(maps, .maps)
+    }
+    longArray(data, value, dims, duplicates, absent, missing(dims), maps,
+              .rename, call)
 }
 
 #' @rdname longToArray
 #' @export
 arrayToLong <- function(x, value = "value", stringsAsFactors = TRUE) {
-    longFrame(x, value, stringsAsFactors)
+    longFrame(x, value, stringsAsFactors, sys.call())
 }
 
 ## ---- longToArray ------------------------------------------------------------
 
-longArray <- function(data, value, dims, duplicates, absent, allOthers) {
+longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
+                      rename, call) {
     if (!is.data.frame(data))
         qxStop("'data' must be a data frame with a column per dimension and a value column, not %s",
-               describe(data))
+               describe(data), call = call)
     cols <- names(data)
     if (!is.character(value) || length(value) != 1L || is.na(value))
         qxStop("'value' must be the name of a column of 'data', not %s",
-               describe(value))
+               describe(value), call = call)
+    if (!nzchar(value))
+        qxStop("'value' is \"\": give the name of the column of values",
+               call = call)
     if (!value %in% cols)
         qxStop("'value' is '%s', which is not a column of 'data' (%s)",
-               value, listNames(cols))
+               value, listNames(cols), call = call)
     if (!is.character(dims))
         qxStop("'dims' must be a character vector of column names, not %s",
-               describe(dims))
+               describe(dims), call = call)
     if (!length(dims)) {
         if (allOthers)
-            qxStop("'data' has no column besides the value column '%s'", value)
-        qxStop("'dims' must name at least one column of 'data'")
+            qxStop("'data' has no column besides the value column '%s'", value,
+                   call = call)
+        qxStop("'dims' must name at least one column of 'data'", call = call)
     }
     bad <- which(is.na(dims) | !dims %in% cols)
     if (length(bad))
         qxStop("'dims' names '%s', which is not a column of 'data' (%s)",
-               dims[bad[1L]], listNames(cols))
+               dims[bad[1L]], listNames(cols), call = call)
     if (anyDuplicated(dims))
-        qxStop("'dims' names '%s' twice", dims[anyDuplicated(dims)])
+        qxStop("'dims' names '%s' twice", dims[anyDuplicated(dims)], call = call)
     if (value %in% dims)
-        qxStop("'%s' is named both in 'value' and in 'dims'", value)
+        qxStop("'%s' is named both in 'value' and in 'dims'", value, call = call)
     used <- c(dims, value)
     twice <- used[used %in% cols[duplicated(cols)]]
     if (length(twice))
-        qxStop("'data' has two columns named '%s'", twice[1L])
+        qxStop("'data' has two columns named '%s'", twice[1L], call = call)
     if ("" %in% dims)
-        qxStop("'dims' names a column of 'data' without a name")
-    duplicates <- oneOf(duplicates, "duplicates", c("sum", "error"))
+        qxStop("'dims' names a column of 'data' without a name", call = call)
+    duplicates <- oneOf(duplicates, "duplicates", c("sum", "error"), call)
     if (length(absent) != 1L || !(is.numeric(absent) || is.na(absent)) ||
         is.factor(absent) || !is.null(dim(absent)))
         qxStop("'absent' must be a single number or NA, not %s",
-               describe(absent))
+               describe(absent), call = call)
+    mapped <- longMaps(maps, dims, value, call)
 
     v <- data[[value]]
     if (!is.numeric(v) || is.factor(v) || !is.null(dim(v)))
         qxStop("the 'value' column '%s' must be numeric, not %s", value,
-               if (is.factor(v)) "a factor" else
-                   if (!is.null(dim(v))) "a matrix" else describe(v))
-    codes <- vector("list", length(dims))
-    labels <- vector("list", length(dims))
+               if (is.factor(v)) "a factor"
+               else if (!is.null(dim(v))) "a matrix"
+               else if (is.object(v))
+                   sprintf("%s %s: give it as numbers with as.numeric()",
+                           if (grepl("^[aeiouAEIOU]", class(v)[1L])) "an" else "a",
+                           class(v)[1L])
+               else describe(v), call = call)
+    nd <- length(dims)
+    labels <- vector("list", nd)
     names(labels) <- dims
-    for (d in seq_along(dims)) {
-        cl <- labelCodes(data[[dims[d]]], dims[d], data)
+    codes <- vector("list", nd)
+    inds <- vector("list", nd)
+    kept <- rep(TRUE, nd)
+    fineLabels <- labels
+    for (d in seq_len(nd)) {
+        map <- if (dims[d] %in% names(mapped)) mapped[dims[d]]
+        if (length(map) && is.null(map[[1L]]) && duplicates == "sum" &&
+            !is.factor(data[[dims[d]]])) {
+            # summed over: the rows need a label, not its code
+            labelsPresent(data[[dims[d]]], dims[d], data, call)
+            kept[d] <- FALSE
+            next
+        }
+        cl <- labelCodes(data[[dims[d]]], dims[d], data,
+                         allOthers && !length(map), call)
         codes[[d]] <- cl$code
         labels[[d]] <- cl$labels
+        if (duplicates == "error")
+            fineLabels[[d]] <- cl$labels
+        if (length(map)) {
+            g <- longMapping(map[[1L]], dims[d], cl$labels, call)
+            inds[d] <- list(g$ind)
+            kept[d] <- g$kept
+            if (g$kept) labels[[d]] <- g$labels
+        }
     }
-    ext <- lengths(labels, use.names = FALSE)
+    fine <- if (duplicates == "error") list(codes = codes, labels = fineLabels)
+    if (!any(kept))
+        qxStop("every label column is summed over: use sum() for the total",
+               call = call, kind = "mapping")
+    ext <- lengths(labels[kept], use.names = FALSE)
     ncell <- prod(as.double(ext))
     if (ncell > intMax)
         qxStop("the labels of (%s) give %s cells, more than 2147483647",
-               paste(sprintf("%s: %d", dims, ext), collapse = ", "),
-               format(ncell, big.mark = ",", scientific = FALSE))
-    # cell positions, first dimension fastest; within the integer range
-    # since no position exceeds ncell
-    pos <- codes[[1L]]
-    mult <- ext[1L]
-    for (d in seq_along(dims)[-1L]) {
-        pos <- pos + (codes[[d]] - 1L) * mult
-        mult <- mult * ext[d]
+               paste(sprintf("%s: %d", dims[kept], ext), collapse = ", "),
+               format(ncell, big.mark = ",", scientific = FALSE), call = call)
+    ncell <- as.integer(ncell)
+    # the cell of each row: the first kept dimension's subscript plus, for
+    # each other dimension, a table of offsets (its after subscript less 1
+    # times its multiplier; NA for a label left out) read at the row's code
+    pos <- NULL
+    mult <- 1L
+    excluded <- FALSE
+    for (d in c(which(kept), which(!kept))) {
+        ind <- inds[[d]]
+        if (!is.null(ind) && any(ind == 0L)) {
+            excluded <- TRUE
+            ind[ind == 0L] <- NA
+        }
+        if (kept[d]) {
+            offset <- if (is.null(ind)) seq_along(labels[[d]]) else ind
+            pos <- if (is.null(pos)) {
+                if (is.null(ind)) codes[[d]] else offset[codes[[d]]]
+            } else pos + ((offset - 1L) * mult)[codes[[d]]]
+            mult <- mult * length(labels[[d]])
+        } else if (anyNA(ind)) {
+            pos <- pos + c(0L, NA)[is.na(ind) + 1L][codes[[d]]]
+        }
+        codes[d] <- list(NULL)
     }
+    if (excluded)
+        pos[is.na(pos)] <- 0L
+    names(labels) <- renamed(dims, kept, rename, call)
+    labels <- labels[kept]
 
     integerResult <- is.integer(v) &&
         (is.na(absent) || (absent == trunc(absent) &&
                            abs(absent) <= intMax))
     fill <- if (integerResult) as.integer(absent) else as.double(absent)
-    out <- rep(fill, ncell)
-    count <- tabulate(pos, ncell)
-    if (!length(count) || max(count) <= 1L) {
+    n <- length(v)
+    if (!is.null(fine) && n > 1L)
+        fineDuplicates(fine, pos, data, call)
+    count <- NULL
+    if (!n || !ncell) {
+        out <- rep(fill, ncell)
+    } else if (!excluded && max(count <- tabulate(pos, ncell)) <= 1L) {
+        # at most one row per cell: the values are the cells
+        out <- rep(fill, ncell)
         out[pos] <- v
-    } else if (duplicates == "error") {
-        j <- anyDuplicated(pos)
-        i <- match(pos[j], pos)
-        qxStop("%s and %s of 'data' are the same cell (%s): give duplicates = \"sum\" to add them",
-               rowOf(data, i), rowOf(data, j), cellOf(codes, labels, j))
     } else {
-        sums <- cellSums(as.double(v), pos, count)
+        # one collapse over the rows as a one-dimensional before array
+        rows <- if (is.integer(v) && !integerResult) as.double(v) else v
+        attributes(rows) <- list(dim = n)
+        tr <- structure(list(), dims = 1L, indices = list(pos), dimAfter = ncell)
         if (integerResult) {
-            over <- which(abs(sums) > intMax)
-            if (length(over)) {
-                j <- match(which(count > 0L)[over[1L]], pos)
+            overflow <- FALSE
+            out <- withCallingHandlers(.Call(C_collapse_R, rows, tr),
+                                       warning = function(w) {
+                                           overflow <<- TRUE
+                                           invokeRestart("muffleWarning")
+                                       })
+            rows <- NULL
+            if (overflow) {
+                over <- if (!anyNA(v)) which(is.na(out)) else {
+                    rows <- as.double(v)
+                    attributes(rows) <- list(dim = n)
+                    which(abs(.Call(C_collapse_R, rows, tr)) > intMax)
+                }
                 qxWarn("integer overflow in the sum of %d cell(s), which become NA (the first is %s): give the 'value' column as double with as.numeric()",
-                       length(over), cellOf(codes, labels, j))
-                sums[over] <- NA
+                       length(over), cellAt(over[1L], ext, labels), call = call)
             }
-            sums <- as.integer(sums)
+        } else {
+            out <- .Call(C_collapse_R, rows, tr)
         }
-        out[count > 0L] <- sums
+        if (!identical(fill, 0) && !identical(fill, 0L))
+            out[(if (is.null(count)) tabulate(pos, ncell) else count) == 0L] <- fill
     }
     dim(out) <- ext
     dimnames(out) <- labels
     out
 }
 
-# The sums of the occupied cells, in increasing order of position, each
-# added in row order in double precision.  With the rows sorted by cell,
-# round k adds the k-th row of every cell that has one; the rows of a cell
-# beyond the first 'rounds' are added by rowsum().
-cellSums <- function(v, pos, count, rounds = 16L) {
-    v <- v[order(pos, method = "radix")]
-    n <- count[count > 0L]
-    before <- cumsum(n) - n
-    sums <- v[before + 1L]
-    for (k in seq_len(min(max(n), rounds))[-1L]) {
-        more <- which(n >= k)
-        sums[more] <- sums[more] + v[before[more] + k]
+# The mappings of label columns, each named once after a column in 'dims'.
+longMaps <- function(maps, dims, value, call) {
+    if (!length(maps))
+        return(maps)
+    keys <- names(maps)
+    if (is.null(keys) || anyNA(keys) || any(keys == ""))
+        qxStop("the mappings in '...' and '.maps' must be named after label columns of 'data' (%s)",
+               listNames(dims), call = call, kind = "mapping")
+    bad <- setdiff(keys, dims)
+    if (length(bad))
+        qxStop("'%s' is not a label column of 'data' (%s)%s", bad[1L],
+               listNames(dims),
+               if (bad[1L] == value) ": it is the value column" else "",
+               call = call, kind = "mapping")
+    if (anyDuplicated(keys))
+        qxStop("'%s' is given twice", keys[anyDuplicated(keys)], call = call,
+               kind = "mapping")
+    maps
+}
+
+# A mapping of a label column in normalised form: whether the dimension is
+# kept, the after subscript of each label (0 to leave it out), and the
+# after labels, as the labelled collapse reads it.  Ages without rows are
+# allowed ('sparse').
+longMapping <- function(map, name, labels, call) {
+    if (!length(labels))
+        return(list(kept = !is.null(map) && !is.logical(map), ind = integer(0),
+                    labels = character(0)))
+    dim <- dimOf(name, labels, length(labels))
+    dim$sparse <- TRUE
+    normaliseMapping(map, dim, call)
+}
+
+# Two kept rows of one cell of the labels of the columns (before any
+# mapping) are an error naming them.
+fineDuplicates <- function(fine, pos, data, call) {
+    at <- 0
+    mult <- 1
+    for (d in seq_along(fine$codes)) {
+        at <- at + (fine$codes[[d]] - 1) * mult
+        mult <- mult * length(fine$labels[[d]])
     }
-    heavy <- which(n > rounds)
-    if (length(heavy)) {
-        rest <- n[heavy] - rounds
-        rows <- rep(before[heavy] + rounds, rest) + sequence(rest)
-        sums[heavy] <- sums[heavy] +
-            as.vector(rowsum(v[rows], rep(seq_along(heavy), rest),
-                             reorder = TRUE))
-    }
-    sums
+    at[pos == 0L] <- NA
+    j <- anyDuplicated(at, incomparables = NA)
+    if (!j)
+        return(invisible())
+    i <- match(at[j], at)
+    qxStop("%s and %s of 'data' are the same cell (%s): give duplicates = \"sum\" to add them",
+           rowOf(data, i), rowOf(data, j), cellOf(fine$codes, fine$labels, j),
+           call = call)
+}
+
+# The labels of the cell at position p: "age 0, sex F".
+cellAt <- function(p, ext, labels) {
+    m <- arrayInd(p, ext)
+    paste(names(labels), vapply(seq_along(ext), function(d)
+        labels[[d]][m[d]], ""), collapse = ", ")
 }
 
 # The cell codes of the rows and the labels of one label column, refusing a
-# row without a label.
-labelCodes <- function(x, name, data) {
+# row without a label, and, when 'fractions' is TRUE, a double column with
+# numbers that are not whole (a column of values, not labels).
+labelCodes <- function(x, name, data, fractions = FALSE, call = NULL) {
     if (is.factor(x)) {
         labels <- levels(x)
         code <- as.vector(unclass(x))
         storage.mode(code) <- "integer"
         if (anyNA(code))
-            noLabel(name, data, which(is.na(code))[1L], NA)
+            noLabel(name, data, which(is.na(code))[1L], NA, call)
         bad <- is.na(labels) | labels == ""
         if (any(bad)) {
             r <- which(bad[code])
             if (length(r))
-                noLabel(name, data, r[1L], labels[code[r[1L]]])
+                noLabel(name, data, r[1L], labels[code[r[1L]]], call)
             qxStop("column '%s' of 'data' has the unused level %s: drop it with droplevels()",
-                   name, if (is.na(labels[bad][1L])) "NA" else "\"\"")
+                   name, if (is.na(labels[bad][1L])) "NA" else "\"\"", call = call)
         }
         if (anyDuplicated(labels))
             qxStop("column '%s' of 'data' has the level '%s' twice", name,
-                   labels[anyDuplicated(labels)])
+                   labels[anyDuplicated(labels)], call = call)
         return(list(code = code, labels = labels))
     }
     if (!typeof(x) %in% c("character", "double", "integer", "logical") ||
         !is.null(dim(x)))
         qxStop("column '%s' of 'data' must hold labels (character, factor, numbers, dates or logical), not %s",
-               name, if (!is.null(dim(x))) "a matrix" else describe(x))
+               name, if (!is.null(dim(x))) "a matrix" else describe(x), call = call)
     if (is.integer(x) && !is.object(x) && length(x) && !anyNA(x)) {
         # a compact range of integers: its values by counting, not hashing
         lo <- min(x)
         span <- max(x) - as.double(lo) + 1
         if (span <= 2 * length(x) + 1e5) {
-            at <- x - lo + 1L
+            at <- x - (lo - 1L)
             present <- tabulate(at, span) > 0L
             return(list(code = cumsum(present)[at],
                         labels = as.character(which(present) + lo - 1L)))
         }
     }
-    u <- unique(x)
+    # the distinct values of a sample of rows, then of the rows they miss:
+    # one pass of match() over the column instead of unique() and match()
+    n <- length(x)
+    u <- unique(if (n > 65536L) x[seq.int(1, n, length.out = 4096L)] else x)
+    at <- match(x, u)
+    if (anyNA(at)) {
+        miss <- which(is.na(at))
+        more <- unique(x[miss])
+        at[miss] <- match(x[miss], more) + length(u)
+        u <- c(u, more)
+    }
     if (anyNA(u))
-        noLabel(name, data, which(is.na(x))[1L], NA)
+        noLabel(name, data, which(is.na(x))[1L], NA, call)
+    if (fractions && is.double(x) && !is.object(x) &&
+        any(frac <- is.finite(u) & u != trunc(u))) {
+        r <- match(u[frac][1L], x)
+        qxStop("column '%s' of 'data' holds numbers that are not whole (%s is %s), so it is not taken as a label column: give 'dims' to name the label columns",
+               name, rowOf(data, r), format(x[r], digits = 15), call = call)
+    }
     sorted <- sort(u)
-    # whole numbers in full (100000, not 1e+05), and 0 for -0
-    labels <- as.character(sorted)
-    if (is.double(x) && !is.object(x)) {
-        whole <- sorted == trunc(sorted) & abs(sorted) < 2^53
-        labels[whole] <- sprintf("%.0f", sorted[whole] + 0)
+    labels <- asLabels(sorted)
+    if (is.character(x) && !is.null(o <- ageOrder(labels))) {
+        # ages ("0-4", "5-9", "10-14", "100+") in order of age
+        sorted <- sorted[o]
+        labels <- labels[o]
     }
     if (any(labels == ""))
-        noLabel(name, data, match(sorted[labels == ""][1L], x), "")
-    code <- match(x, sorted)
+        noLabel(name, data, match(sorted[labels == ""][1L], x), "", call)
+    code <- match(u, sorted)[at]
     if (anyDuplicated(labels)) {
         merged <- unique(labels)
         code <- match(labels, merged)[code]
@@ -289,10 +480,23 @@ labelCodes <- function(x, name, data) {
     list(code = code, labels = labels)
 }
 
-noLabel <- function(name, data, row, label)
+# A column that is summed over: what labelCodes() refuses, without the
+# codes.
+labelsPresent <- function(x, name, data, call) {
+    if (!typeof(x) %in% c("character", "double", "integer", "logical") ||
+        !is.null(dim(x)))
+        labelCodes(x, name, data, FALSE, call)
+    if (anyNA(x))
+        noLabel(name, data, which(is.na(x))[1L], NA, call)
+    if (is.character(x) && any(empty <- x == ""))
+        noLabel(name, data, which(empty)[1L], "", call)
+    invisible()
+}
+
+noLabel <- function(name, data, row, label, call = NULL)
     qxStop("column '%s' of 'data' has %s in %s: drop the row or give it a label", name,
            if (is.na(label)) "an NA label" else "an empty label \"\"",
-           rowOf(data, row))
+           rowOf(data, row), call = call)
 
 # "row 3", or "row 3 ('17')" when the data frame has row names.
 rowOf <- function(data, i)
@@ -312,46 +516,46 @@ listNames <- function(x, n = 6L)
                 length(x))
 
 # A choice among 'choices', partially matched as by match.arg().
-oneOf <- function(arg, name, choices) {
+oneOf <- function(arg, name, choices, call = NULL) {
     if (identical(arg, choices))
         return(choices[1L])
     hit <- if (is.character(arg) && length(arg) == 1L && !is.na(arg))
         pmatch(arg, choices) else NA
     if (is.na(hit))
         qxStop("'%s' must be %s", name,
-               paste(sprintf("\"%s\"", choices), collapse = " or "))
+               paste(sprintf("\"%s\"", choices), collapse = " or "), call = call)
     choices[hit]
 }
 
 ## ---- arrayToLong ------------------------------------------------------------
 
-longFrame <- function(x, value, stringsAsFactors) {
+longFrame <- function(x, value, stringsAsFactors, call) {
     if (is.data.frame(x))
-        qxStop("'x' is a data frame, which is long already: longToArray() makes an array from it")
+        qxStop("'x' is a data frame, which is long already: longToArray() makes an array from it", call = call)
     if (!is.array(x))
-        qxStop("'x' must be an array with named dimnames, not %s", describe(x))
+        qxStop("'x' must be an array with named dimnames, not %s", describe(x), call = call)
     if (!is.numeric(x) || is.factor(x))
-        qxStop("'x' must be an integer or double array, not %s", typeof(x))
+        qxStop("'x' must be an integer or double array, not %s", typeof(x), call = call)
     labels <- labelsOf(x, "x", call = call)$labels
     nm <- names(labels)
     ext <- dim(x)
     for (i in seq_along(labels))
         if (is.null(labels[[i]])) {
             if (ext[i] > 0L)
-                qxStop("dimension '%s' of 'x' has no labels", nm[i])
+                qxStop("dimension '%s' of 'x' has no labels", nm[i], call = call)
             labels[i] <- list(character(0))
         }
     if (!is.character(value) || length(value) != 1L || is.na(value) ||
         value == "")
         qxStop("'value' must be a name for the value column, not %s",
                if (is.character(value) && length(value) == 1L &&
-                   !is.na(value)) "\"\"" else describe(value))
+                   !is.na(value)) "\"\"" else describe(value), call = call)
     if (value %in% nm)
         qxStop("'value' is '%s', the name of a dimension of 'x': choose another name for the value column",
-               value)
+               value, call = call)
     if (!is.logical(stringsAsFactors) || length(stringsAsFactors) != 1L ||
         is.na(stringsAsFactors))
-        qxStop("'stringsAsFactors' must be TRUE or FALSE")
+        qxStop("'stringsAsFactors' must be TRUE or FALSE", call = call)
     n <- length(x)
     cols <- vector("list", length(labels) + 1L)
     each <- 1L

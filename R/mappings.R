@@ -2,80 +2,19 @@
 # its test, its normalisation for a collapse and, where extends take it,
 # for an extend.
 
-#' @include checks.R
+#' @include checks.R ages.R
 NULL
-
-## ---- the table ---------------------------------------------------------------
 
 # A dimension, for the normalisers: its name, labels (NULL where it has
 # none), extent, and how messages name it.
 dimOf <- function(name, labels, n, what = sprintf("dimension '%s'", name))
     list(name = name, labels = labels, n = n, what = what)
 
-# One row per form, in the order of the help and of the message that lists
-# them; the first row whose test holds takes the mapping.
-#   form      how messages name the form
-#   test      function(map): whether the mapping has this form
-#   collapse  function(map, dim, call): list(kept, ind, labels, pairs), the
-#             after subscript of each label of 'dim' (0 leaves it out; for a
-#             dropped dimension 1 sums it), the after labels of a kept
-#             dimension, and NULL or the weighted pairs (from, to, weight)
-#   extend    NULL, or function(map, dim, source, call): the subscript of
-#             'source' (the dimension of x) that each after label of 'dim'
-#             copies
-mappingForms <- list(
-    list(form = "NULL", test = is.null, collapse = function(map, dim, call)
-        list(kept = FALSE, ind = rep(1L, dim$n), labels = NULL, pairs = NULL),
-        extend = NULL),
-    list(form = "a logical vector", test = is.logical,
-         collapse = function(map, dim, call) subsetOf(map, dim, call),
-         extend = NULL),
-    list(form = "a factor", test = is.factor,
-         collapse = function(map, dim, call) groupsOf(map, dim, call),
-         extend = function(map, dim, source, call)
-             copiedFrom(map, dim, source, call)),
-    list(form = "a character vector", test = is.character,
-         collapse = function(map, dim, call) groupsOf(map, dim, call),
-         extend = function(map, dim, source, call)
-             copiedFrom(map, dim, source, call)),
-    list(form = "group codes", test = is.numeric,
-         collapse = function(map, dim, call) groupsOf(map, dim, call),
-         extend = NULL),
-    list(form = "a crosswalk data frame", test = is.data.frame,
-         collapse = function(map, dim, call) groupsOf(map, dim, call),
-         extend = NULL),
-    list(form = "keepLabels()", test = function(map) inherits(map, "quadrixKeep"),
-         collapse = function(map, dim, call) keptOf(map, dim, call),
-         extend = NULL)
-)
-
-# The row that takes 'map', or an error naming the forms that 'what'
-# (the labelled collapse or extend) takes.
-mappingForm <- function(map, dim, what, call) {
-    for (row in mappingForms)
-        if (row$test(map) && !is.null(row[[what]]))
-            return(row)
-    forms <- vapply(Filter(function(r) !is.null(r[[what]]), mappingForms),
-                    `[[`, "", "form")
-    qxStop("'%s' must be %s, not %s", dim$name, listOf(forms), describe(map),
-           call = call, kind = "mapping")
-}
-
-listOf <- function(words) {
-    n <- length(words)
-    if (n < 2L) words else
-        paste(paste(words[-n], collapse = ", "), "or", words[n])
-}
-
-# A collapse mapping of 'dim', normalised.
-normaliseMapping <- function(map, dim, call)
-    mappingForm(map, dim, "collapse", call)$collapse(map, dim, call)
-
-# The subscript of 'source' that each after label of 'dim' copies.
-extendMapping <- function(map, dim, source, call)
-    mappingForm(map, dim, "extend", call)$extend(map, dim, source, call)
-
 ## ---- the forms -----------------------------------------------------------------
+
+# NULL: the dimension dropped.
+droppedOf <- function(map, dim, call)
+    list(kept = FALSE, ind = rep(1L, dim$n), labels = NULL, pairs = NULL)
 
 # A logical mapping: the dimension dropped, summing the labels marked TRUE.
 subsetOf <- function(map, dim, call) {
@@ -242,3 +181,139 @@ keepHint <- function(map, labels, arg) {
 
 # Label k of a dimension, or its subscript where it has no labels.
 labelAt <- function(labels, k) if (is.null(labels)) as.character(k) else labels[k]
+
+## ---- the table ------------------------------------------------------------------
+
+# One row per form, in the order of the help and of the message that lists
+# them; the first row whose test holds takes the mapping.
+#   form      how messages name the form
+#   help      its item in the help of collapseTransform()
+#   test      function(map): whether the mapping has this form
+#   collapse  function(map, dim, call): list(kept, ind, labels, pairs), the
+#             after subscript of each label of 'dim' (0 leaves it out; for a
+#             dropped dimension 1 sums it), the after labels of a kept
+#             dimension, and NULL or the weighted pairs (from, to, weight)
+#   extend    NULL, or function(map, dim, source, call): the subscript of
+#             'source' (the dimension of x) that each after label of 'dim'
+#             copies
+mappingForms <- list(
+    list(form = "NULL", test = is.null, collapse = droppedOf, extend = NULL,
+         help = "`NULL`: the dimension is dropped (summed over);"),
+    list(form = "a logical vector", test = is.logical, collapse = subsetOf,
+         extend = NULL,
+         help = "a logical vector with one entry per label: dropped, summing over the labels marked `TRUE` only;"),
+    list(form = "a factor", test = is.factor, collapse = groupsOf,
+         extend = copiedFrom,
+         help = "a factor with one entry per label: each label goes to the after label given by its level, `NA` excluding it; the after labels are the levels, in order, so `cut()` of the ages gives age groups;"),
+    list(form = "a character vector", test = is.character, collapse = groupsOf,
+         extend = copiedFrom,
+         help = "a character vector with one entry per label: the after label of each, `NA` excluding it; the after labels come in order of first appearance;"),
+    list(form = "group codes", test = is.numeric, collapse = groupsOf,
+         extend = NULL,
+         help = "whole-number group codes with one entry per label, such as `0:100 %/% 5`: labels with the same code go together, `NA` excluding a label; the after labels are the codes, in increasing order;"),
+    list(form = "a crosswalk data frame", test = is.data.frame,
+         collapse = groupsOf, extend = NULL,
+         help = "a crosswalk: a data frame with two columns, the labels (from) and their after labels (to, a factor, character vector or codes), one row per label.  Rows for labels that the dimension does not have are ignored, so a national crosswalk serves a regional array;"),
+    list(form = "ageGroups()", test = function(map) inherits(map, "quadrixAgeGroups"),
+         collapse = ageCollapse, extend = ageExtend,
+         help = "[ageGroups()]: age groups read from the age labels (`\"0\"`, `\"5-9\"`, `\"85+\"`), as `ageGroups(width = 5, open = 85)` or `ageGroups(breaks = c(0, 1, 5, 15, 65))`, in order of age;"),
+    list(form = "keepLabels()", test = function(map) inherits(map, "quadrixKeep"),
+         collapse = keptOf, extend = NULL,
+         help = "[keepLabels()]: the dimension is kept with the labels given only, in the order given.")
+)
+
+# The row that takes 'map', or an error naming the forms that 'what'
+# (the labelled collapse or extend) takes.
+mappingForm <- function(map, dim, what, call) {
+    for (row in mappingForms)
+        if (row$test(map) && !is.null(row[[what]]))
+            return(row)
+    forms <- vapply(Filter(function(r) !is.null(r[[what]]), mappingForms),
+                    `[[`, "", "form")
+    qxStop("'%s' must be %s, not %s", dim$name, listOf(forms), describe(map),
+           call = call, kind = "mapping")
+}
+
+listOf <- function(words) {
+    n <- length(words)
+    if (n < 2L) words else
+        paste(paste(words[-n], collapse = ", "), "or", words[n])
+}
+
+# A collapse mapping of 'dim', normalised.
+normaliseMapping <- function(map, dim, call)
+    mappingForm(map, dim, "collapse", call)$collapse(map, dim, call)
+
+# The subscript of 'source' that each after label of 'dim' copies.
+extendMapping <- function(map, dim, source, call)
+    mappingForm(map, dim, "extend", call)$extend(map, dim, source, call)
+
+## ---- help ------------------------------------------------------------------------
+
+# The section "Labelled form" of collapseTransform(), its list of mappings
+# from the table (roxygen @eval).
+labelledCollapseHelp <- function() c(
+    "@section Labelled form:",
+    "`collapseTransform(x, ..., .order = NULL, .rename = NULL, .maps = NULL)`",
+    "with `x` an array whose dimensions are named (`names(dimnames(x))`), or",
+    "a named list with the labels of each dimension.  Each argument in `...`",
+    "is named after a before-dimension and says what happens to it:",
+    paste("*", vapply(mappingForms, `[[`, "", "help")),
+    "",
+    labelledCollapseNotes)
+
+labelledCollapseNotes <- c(
+"A factor, character vector, code vector or logical vector may instead",
+"be named by the before labels, in any order, and may then name labels",
+"that the dimension does not have (they are ignored).  Named or as a",
+"crosswalk, a mapping must cover every label of the dimension once; give",
+"a label `NA` to leave it out.  An empty after label (`\"\"`) is an error,",
+"and so is a factor with `NA` as a level.  Every after label must receive",
+"at least one before label (see [droplevels()] for unused levels; a",
+"named factor or crosswalk keeps only the levels it uses).  Dimensions",
+"not named in `...` are kept with their labels.",
+"",
+"`.rename` gives kept dimensions new names, as a named character vector",
+"`c(before = \"after\")`: `country = cw, .rename = c(country = \"region\")`",
+"collapses countries into regions and calls the dimension `region`.",
+"`.order` names the after-dimensions (after any renaming) in after",
+"order.  `.maps` takes the mappings as a named list, in addition to",
+"`...`: it maps dimensions whose names are those of the arguments (`x`,",
+"`dims`, `indices`, `dimBefore`, `dimAfter`, ...), as in",
+"`.maps = list(x = NULL)`.",
+"",
+"The transform keeps both sets of labels, and [collapseArray()] gives its",
+"result the after labels.")
+
+# The section "Labelled form" of extendTransform(), with the forms of the
+# table that extends take.
+labelledExtendHelp <- function() {
+    forms <- vapply(Filter(function(r) !is.null(r$extend), mappingForms),
+                    `[[`, "", "form")
+    sprintf(labelledExtendText, listOf(forms))
+}
+
+labelledExtendText <- paste(c(
+"@section Labelled form:",
+"`extendTransform(x, dimnamesAfter, ..., .from = NULL, .maps = NULL)`",
+"with `x` an array whose dimensions are named, or a named list with the",
+"labels of each dimension, and `dimnamesAfter` the named list of the",
+"after labels, in after order.  After-dimensions are matched to the",
+"dimensions of `x` by name, and their subscripts by label, so an",
+"after-dimension may reorder, repeat or leave out labels of `x`.  An",
+"after-dimension that `x` lacks is new: the values are repeated along it.",
+"`.from` feeds after-dimensions from dimensions of `x` with other names,",
+"as a named character vector `c(after = \"before\")`: rates by `agegrp`",
+"extended to single years of `age` take `.from = c(age = \"agegrp\")`.",
+"",
+"An argument in `...` (or an element of the list `.maps`, which also",
+"takes after-dimensions named like the arguments), named after an",
+"after-dimension, gives for each of its after labels the label of `x`",
+"that it copies: %s with one entry per after",
+"label, optionally named by the after labels (for example, the single",
+"years of age mapped to the five-year groups of `x`, as `cut()` makes",
+"them).  An after label that is not a label of `x` and has no mapping is",
+"an error naming it, and so is a dimension of `x` with more than one",
+"label that feeds no after-dimension (collapse it first), and an empty",
+"after label.  The transform keeps both sets of labels, and",
+"[extendArray()] gives its result the after labels."), collapse = "\n")

@@ -48,6 +48,34 @@
 #' it.  The cell lookups take any number of positions, and [posToMar()] and
 #' [marToPos()] convert several cells at once.
 #'
+#' @section Ages, alignment, raking and plots:
+#' [ageGroups()] groups ages read from their labels (`"0"`, `"5-9"`,
+#' `"85+"`); [alignArray()] gives an array the dimensions and labels of
+#' another; [longToArray()] groups long data as it reads it; [rakeArray()]
+#' fits an array to known margins; [pyramidPlot()] and [plotArray()] draw
+#' labelled arrays.
+#'
+#' @section Errors and warnings:
+#' Every error that the R functions raise is a condition of class
+#' `"quadrix_error"` (and `"error"`), reported under the call you made, so
+#' that it can be caught by class:
+#' `tryCatch(collapseArray(x, tr), quadrix_error = function(e) ...)`.  A
+#' subclass says what was at fault:
+#' * `"quadrix_error_argument"`: an argument of the wrong type, length or
+#'   value (a factor where numbers belong, counts of the wrong length, a
+#'   position outside the array);
+#' * `"quadrix_error_mapping"`: a mapping of a labelled constructor (a
+#'   label without an after label, an unused level, a form not understood);
+#' * `"quadrix_error_labels"`: labels that do not fit (an array whose
+#'   dimensions or labels differ from the transform's);
+#' * `"quadrix_error_transform"`: a transform that breaks one of the rules
+#'   of its class, at construction or after its slots were edited.
+#'
+#' Warnings are likewise of class `"quadrix_warning"` and
+#' `"quadrix_warning_<kind>"`.  Errors raised by the native routines
+#' themselves (on objects that reach them with slots they cannot read) are
+#' plain R errors.
+#'
 #' @section Positions and margins:
 #' Arrays are stored with the first subscript varying fastest.  A cell is
 #' named by its *position*, its 1-based index in that order, or by its

@@ -19,14 +19,13 @@ checkBefore <- function(x, transform, before, call) {
         qxStop("'x' must be an integer or double array, not %s", describe(x), call = call, kind = "argument")
     want <- attr(transform, "dimBefore", exact = TRUE)
     have <- dim(x)
-    if (!is.null(want) &&
-        (length(have) != length(want) || any(have != want))) {
+    if (!is.null(want) && !identical(as.integer(have), as.integer(want))) {
         names <- names(before)
         if (length(have) != length(want))
             qxStop("'x' has %s but the transform's before array has %d (%s)",
                    plural(length(have), "dimension"), length(want),
                    shapeOf(want, names), call = call, kind = "argument")
-        i <- which(have != want)[1L]
+        i <- which(is.na(want) | have != want)[1L]
         qxStop("dimension %s of 'x' has extent %d but the transform's before array has %d",
                if (length(names) == length(want)) sprintf("'%s'", names[i]) else i,
                have[i], want[i], call = call, kind = "argument")
@@ -34,15 +33,83 @@ checkBefore <- function(x, transform, before, call) {
     checkArrayLabels(x, before, "x", call)
 }
 
-# The transform's after labels for a collapse or extend result of extents
-# 'd', which they must fit.
-afterLabels <- function(after, d, call) {
+# The result of a collapse or extend with the transform's after labels,
+# which must fit its extents.
+withAfterLabels <- function(ans, transform, call) {
+    after <- attr(transform, "dimnamesAfter", exact = TRUE)
+    if (!length(after))
+        return(ans)
+    d <- dim(ans)
     if (!is.list(after) || length(after) != length(d) ||
-        (any((n <- lengths(after)) != d) &&
-         any(n != d & (n != 0L | !vapply(after, is.null, NA)))))
+        (!identical(lengths(after, FALSE), d) &&
+         any(lengths(after, FALSE) != d & !vapply(after, is.null, NA))))
         qxStop("the after labels of the transform do not fit its after array (%s): check the transform with validObject()",
-               shapeOf(d, NULL), call = call, kind = "argument")
-    after
+               shapeOf(d, NULL), call = call, kind = "transform")
+    dimnames(ans) <- after
+    ans
+}
+
+# The fast tests of the two wrappers: a transform of the class, and a plain
+# integer or double array with its before extents and labels.  Whatever
+# they let through, the explainers below accept.
+collapseFits <- function(x, transform)
+    inherits(transform, "CollapseTransform") && !is.object(x) &&
+        (is.double(x) || is.integer(x)) &&
+        identical(dim(x), attr(transform, "dimBefore", exact = TRUE)) &&
+        (is.null(dn <- dimnames(x)) ||
+         !length(before <- attr(transform, "dimnamesBefore", exact = TRUE)) ||
+         identical(dn, before))
+
+extendFits <- function(x, transform)
+    inherits(transform, "ExtendTransform") && !is.object(x) &&
+        (is.double(x) || is.integer(x)) &&
+        length(before <- attr(transform, "dimnamesBefore", exact = TRUE)) &&
+        (identical(dn <- dimnames(x), before) ||
+         (is.null(dn) && identical(dim(x), lengths(before, FALSE))))
+
+# What the fast tests refuse, explained; silent for anything the routine
+# may be given (objects carrying the slots as attributes included).
+explainCollapse <- function(x, transform, call) {
+    checkTransform(transform, "collapse", call)
+    checkBefore(x, transform, attr(transform, "dimnamesBefore", exact = TRUE),
+                call)
+}
+
+explainExtend <- function(x, transform, call) {
+    checkTransform(transform, "extend", call)
+    checkBefore(x, NULL, attr(transform, "dimnamesBefore", exact = TRUE), call)
+    checkReads(x, transform, call)
+    if (!length(attr(transform, "dimnamesBefore", exact = TRUE)))
+        checkCopiedLabels(x, transform, call)
+}
+
+# The subscripts that an extend transform copies lie in 'x'.
+checkReads <- function(x, transform, call) {
+    dims <- attr(transform, "dims", exact = TRUE)
+    indices <- attr(transform, "indices", exact = TRUE)
+    ext <- dim(x)
+    if (!is.integer(dims) || !is.list(indices) || length(indices) < length(dims))
+        return(invisible())
+    after <- attr(transform, "dimnamesAfter", exact = TRUE)
+    names <- names(dimnames(x))
+    for (j in seq_along(dims)) {
+        d <- dims[j]
+        if (is.na(d) || d < 1L)
+            next
+        if (d > length(ext))
+            qxStop("the transform copies dimension %d of 'x', which has %s",
+                   d, plural(length(ext), "dimension"), call = call,
+                   kind = "argument")
+        ind <- indices[[j]]
+        if (!is.integer(ind) || !length(ind))
+            next
+        top <- max(ind, na.rm = TRUE)
+        if (top > ext[d])
+            qxStop("the transform copies subscript %d of dimension %s of 'x', whose extent is %d",
+                   top, if (length(names) >= d && nzchar(names[d]))
+                       sprintf("'%s'", names[d]) else d, ext[d],
+                   call = call, kind = "argument")
+    }
 }
 
 ## ---- collapse and extend --------------------------------------------------
@@ -86,20 +153,9 @@ afterLabels <- function(after, d, call) {
 #' @seealso [extendArray()], [redistributeMeans()]
 #' @export
 collapseArray <- function(x, transform) {
-    if (!inherits(transform, "CollapseTransform"))
-        checkTransform(transform, "collapse", sys.call())
-    before <- attr(transform, "dimnamesBefore", exact = TRUE)
-    if (is.object(x) || !(is.double(x) || is.integer(x)) ||
-        !identical(dim(x), attr(transform, "dimBefore", exact = TRUE)) ||
-        (length(before) && !is.null(dn <- dimnames(x)) && !identical(dn, before)))
-        checkBefore(x, transform, before, sys.call())
-    ans <- .Call(C_collapse_R, x, transform)
-    after <- attr(transform, "dimnamesAfter", exact = TRUE)
-    if (length(after))
-        dimnames(ans) <- if (is.list(after) &&
-                             identical(lengths(after, FALSE), d <- dim(ans))) after
-                         else afterLabels(after, d, sys.call())
-    ans
+    if (!collapseFits(x, transform))
+        explainCollapse(x, transform, sys.call())
+    withAfterLabels(.Call(C_collapse_R, x, transform), transform, sys.call())
 }
 
 #' Extend an array
@@ -127,21 +183,9 @@ collapseArray <- function(x, transform) {
 #' @seealso [collapseArray()]
 #' @export
 extendArray <- function(x, transform) {
-    if (!inherits(transform, "ExtendTransform"))
-        checkTransform(transform, "extend", sys.call())
-    before <- attr(transform, "dimnamesBefore", exact = TRUE)
-    after <- attr(transform, "dimnamesAfter", exact = TRUE)
-    if (is.object(x) || !(is.double(x) || is.integer(x)) || is.null(dim(x)) ||
-        (length(before) && !is.null(dn <- dimnames(x)) && !identical(dn, before)))
-        checkBefore(x, NULL, before, sys.call())
-    else if (!length(before) && length(after) && !is.null(dimnames(x)))
-        checkCopiedLabels(x, transform, sys.call())
-    ans <- .Call(C_extend_R, x, transform)
-    if (length(after))
-        dimnames(ans) <- if (is.list(after) &&
-                             identical(lengths(after, FALSE), d <- dim(ans))) after
-                         else afterLabels(after, d, sys.call())
-    ans
+    if (!extendFits(x, transform))
+        explainExtend(x, transform, sys.call())
+    withAfterLabels(.Call(C_extend_R, x, transform), transform, sys.call())
 }
 
 # For an extend transform with after labels but no before labels: the

@@ -1,51 +1,48 @@
-# longToArray() against xtabs() and tapply() on long data of 1.8 million
-# rows: 101 ages x 2 sexes x 300 areas x 30 years.
+# longToArray() against collapse::qtab(), xtabs() and tapply() on long data.
 #
-# usage: [QX_LIB=<lib>] [QX_ROUNDS=5] Rscript bench/long.R
+# usage: [QX_LIB=<lib>] [QX_ROUNDS=5] Rscript bench/long.R [out.md]
 #
-# The candidates of a scenario run interleaved, one call each per round in
-# a rotating order, after one warm-up call each.  The figures are the
-# medians over the rounds of the seconds per call and of each candidate's
-# time over longToArray()'s within a round.  Timing uses bench::hires_time()
-# when the package bench is installed, else system.time().
+# The candidates of a scenario run interleaved (bench/section.R); the
+# figures are the medians over the rounds of the seconds per call and of
+# each candidate's time over longToArray()'s within a round.  Memory: the
+# bytes R allocates in one call (bench::mark's mem_alloc) and the peak of
+# R's heap over what was live before, per row, less the result.  With
+# 'out.md', its section "## Long data" is replaced.
 
 lib <- Sys.getenv("QX_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(quadrix))
+args <- commandArgs(TRUE)
+self <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(dirname(self), "section.R"))
 rounds <- as.integer(Sys.getenv("QX_ROUNDS", "5"))
+hasQtab <- requireNamespace("collapse", quietly = TRUE)
 
-elapsed <- if (requireNamespace("bench", quietly = TRUE)) {
-  function(f) {
-    t0 <- bench::hires_time()
-    f()
-    as.double(bench::hires_time() - t0)
-  }
-} else {
-  function(f) system.time(f(), gcFirst = FALSE)[["elapsed"]]
+md <- character(0)
+say <- function(...) {
+  line <- sprintf(...)
+  cat(line, "\n", sep = "")
+  md <<- c(md, line)
 }
 
-# Seconds per call of each function in 'fns', one matrix row per round.
-time_interleaved <- function(fns, rounds) {
-  for (f in fns) f()
-  times <- matrix(NA_real_, rounds, length(fns),
-                  dimnames = list(NULL, names(fns)))
-  for (r in seq_len(rounds)) {
-    ord <- (seq_along(fns) + r - 2L) %% length(fns) + 1L
-    for (i in ord) {
-      invisible(gc(verbose = FALSE, full = FALSE))
-      times[r, i] <- elapsed(fns[[i]])
-    }
-  }
-  times
-}
-
-report <- function(title, times) {
+report <- function(title, times, mem = NULL, rows = NULL) {
   ratio <- times / times[, "longToArray"]
-  cat(sprintf("\n### %s\n\n", title))
-  cat("| candidate | median s | ratio to longToArray |\n|---|---:|---:|\n")
+  say("")
+  say("### %s", title)
+  say("")
+  say("| candidate | median s | ratio to longToArray |")
+  say("|---|---:|---:|")
   for (j in colnames(times))
-    cat(sprintf("| %s | %.3f | %.1f |\n", j, median(times[, j]),
-                median(ratio[, j])))
+    say("| %s | %.3f | %.2f |", j, median(times[, j]), median(ratio[, j]))
+  if (!is.null(mem)) {
+    peer <- grep("^qtab", colnames(times), value = TRUE)
+    r <- median(ratio[, peer])
+    say("")
+    say("Goal: %s (qtab / longToArray %.2f, at least 1); memory %s (%.0f bytes allocated and %.0f bytes peak per row, less the result; at most 100)",
+        if (r >= 1) "met" else "not met", r,
+        if (max(mem) / rows <= 100) "met" else "not met",
+        mem[["alloc"]] / rows, mem[["peak"]] / rows)
+  }
 }
 
 plain <- function(x) {
@@ -60,44 +57,87 @@ grid <- expand.grid(age = 0:100, sex = c("Female", "Male"),
                     stringsAsFactors = FALSE, KEEP.OUT.ATTRS = FALSE)
 grid$value <- rpois(nrow(grid), 30)
 dims <- c("age", "sex", "area", "year")
-cat(sprintf("R %s, quadrix %s, %d rounds, %s\n", getRversion(),
-            packageVersion("quadrix"), rounds,
-            if (requireNamespace("bench", quietly = TRUE)) "bench::hires_time"
-            else "system.time"))
+say("R %s, quadrix %s, %d rounds, %s; %s", getRversion(),
+    packageVersion("quadrix"), rounds,
+    if (requireNamespace("bench", quietly = TRUE)) "bench::hires_time"
+    else "system.time", load_line())
+
+# 1.6 million rows of four label columns (integer ages and years,
+# character sexes and areas), in random order: qtab() with and without
+# mappings, the mapped columns made by the usual idiom for qtab()
+d <- grid[sample(nrow(grid), 1.6e6), ]
+rownames(d) <- NULL
+crosswalk <- data.frame(area = sprintf("E%05d", 1:300),
+                        region = sprintf("R%02d", (0:299) %/% 30))
+breaks <- c(seq(0, 85, 5))
+ageLabels <- c(sprintf("%d-%d", seq(0, 80, 5), seq(4, 84, 5)), "85+")
+ours <- longToArray(d, "value")
+if (hasQtab) {
+  stopifnot(all(ours == plain(collapse::qtab(d[dims], w = d$value))))
+  grouped <- longToArray(d, "value", age = ageGroups(width = 5, open = 85),
+                         area = crosswalk, sex = NULL)
+  byIdiom <- function() {
+    g <- list(age = factor(findInterval(d$age, breaks), labels = ageLabels),
+              area = crosswalk$region[match(d$area, crosswalk$area)],
+              year = d$year)
+    collapse::qtab(g, w = d$value)
+  }
+  stopifnot(all(grouped == plain(byIdiom())))
+  # the native collapse over the rows that longToArray() ends with, alone
+  labs <- dimnames(ours)
+  pos <- match(d$age, labs$age) +
+    101L * (match(d$sex, labs$sex) - 1L + 2L * (match(d$area, labs$area) - 1L +
+                                                 300L * (match(d$year, labs$year) - 1L)))
+  rows <- array(d$value, nrow(d))
+  tr <- structure(list(), dims = 1L, indices = list(pos), dimAfter = length(ours))
+  collapseRows <- get("C_collapse_R", asNamespace("quadrix"))
+  stopifnot(all(c(.Call(collapseRows, rows, tr)) == c(ours)))
+  times <- time_interleaved(list(
+    longToArray = function() longToArray(d, "value"),
+    qtab = function() collapse::qtab(d[dims], w = d$value),
+    "its collapse of the rows alone (.Call)" = function() .Call(collapseRows, rows, tr)
+  ), rounds)
+  report(sprintf("%s rows of four label columns, no mappings (%s cells)",
+                 format(nrow(d), big.mark = ","), format(length(ours), big.mark = ",")),
+         times, memory_of(function() longToArray(d, "value")) -
+           rep(as.double(object.size(ours)), 2), nrow(d))
+  times <- time_interleaved(list(
+    longToArray = function()
+      longToArray(d, "value", age = ageGroups(width = 5, open = 85),
+                  area = crosswalk, sex = NULL),
+    "qtab of the mapped columns" = byIdiom
+  ), rounds)
+  report("the same rows, ages in five-year groups, areas into regions by a crosswalk, sexes summed",
+         times, memory_of(function()
+           longToArray(d, "value", age = ageGroups(width = 5, open = 85),
+                       area = crosswalk, sex = NULL)) -
+           rep(as.double(object.size(grouped)), 2), nrow(d))
+}
 
 scenarios <- list(
   "1.8 M rows, one per cell, in random order; integer and character columns" =
     grid[sample(nrow(grid)), ],
-  "the same rows with factor label columns" = local({
-    d <- grid[sample(nrow(grid)), ]
-    for (v in dims) d[[v]] <- factor(d[[v]])
-    d
-  }),
   "1.8 M rows, each cell three times (606,000 cells), integers summed" =
     local({
-      d <- grid[grid$year < 2005, ]
-      d[sample(rep(seq_len(nrow(d)), 3)), ]
-    }),
-  "the same with fractional values" = local({
-    d <- grid[grid$year < 2005, ]
-    d <- d[sample(rep(seq_len(nrow(d)), 3)), ]
-    d$value <- d$value + 0.5
-    d
-  })
+      g <- grid[grid$year < 2005, ]
+      g[sample(rep(seq_len(nrow(g)), 3)), ]
+    })
 )
-
 for (title in names(scenarios)) {
-  d <- scenarios[[title]]
-  rownames(d) <- NULL
-  ours <- longToArray(d, "value")
-  stopifnot(identical(ours, plain(xtabs(value ~ ., d))) ||
-              isTRUE(all.equal(ours, plain(xtabs(value ~ ., d)))),
-            isTRUE(all.equal(ours, tapply(d$value, d[dims], sum))))
+  g <- scenarios[[title]]
+  rownames(g) <- NULL
+  ours <- longToArray(g, "value")
+  stopifnot(identical(ours, plain(xtabs(value ~ ., g))))
   times <- time_interleaved(list(
-    longToArray = function() longToArray(d, "value"),
-    xtabs = function() xtabs(value ~ ., d),
-    tapply = function() tapply(d$value, d[dims], sum)
+    longToArray = function() longToArray(g, "value"),
+    qtab = function() collapse::qtab(g[dims], w = g$value),
+    xtabs = function() xtabs(value ~ ., g),
+    tapply = function() tapply(g$value, g[dims], sum)
   ), rounds)
-  report(sprintf("%s (%s rows)", title, format(nrow(d), big.mark = ",")),
-         times)
+  report(sprintf("%s (%s rows)", title, format(nrow(g), big.mark = ",")), times)
 }
+
+if (length(args))
+  replace_section(args[1], "Long data", c(
+    "`longToArray()` against `collapse::qtab()` (weights summed into a table), `xtabs()` and `tapply()`, interleaved in one process (bench/long.R).  Goal: at least as fast as `qtab()` on 1.6 million rows of four label columns, with and without mappings; memory at most 100 bytes per row plus the result.",
+    md))

@@ -65,19 +65,39 @@ mem <- function(f) as.numeric(bench::mark(f(), iterations = 3, check = FALSE,
 
 us <- function(s) sprintf("%.2f", s * 1e6)
 rows <- list()
-row <- function(section, case, fn, bare, extra = list()) {
+# One row: the R function 'fn' against its bare .Call 'bare' and, where
+# given, its floor: what any safe R function over the routine must do (the
+# class test, identical() of the dims and labels, the .Call, the labels of
+# the result).
+row <- function(section, case, fn, bare, extra = list(), floor = NULL) {
   probe <- system.time(for (i in 1:20) fn())[["elapsed"]] / 20
-  t <- per_call(c(list(R = fn, bare = bare), extra), batch(probe))
+  t <- per_call(c(list(R = fn, bare = bare), if (!is.null(floor)) list(floor = floor),
+                  extra), batch(probe))
   m <- c(mem(fn), mem(bare))
   r <- data.frame(section = section, case = case, R_us = us(t[["R"]]),
                   bare_us = us(t[["bare"]]),
                   ratio = sprintf("%.2f", t[["R"]] / t[["bare"]]),
-                  over_goal_us = sprintf("%.2f", (t[["R"]] - 1.2 * t[["bare"]]) * 1e6),
+                  floor_us = if (is.null(floor)) "" else us(t[["floor"]]),
+                  floor_ratio = if (is.null(floor)) "" else
+                    sprintf("%.2f", t[["R"]] / t[["floor"]]),
                   mem_ratio = sprintf("%.2f", m[1] / max(m[2], 1)),
                   stringsAsFactors = FALSE)
   rows[[length(rows) + 1L]] <<- r
   print(r, row.names = FALSE)
   invisible(t)
+}
+
+# The floors of the wrappers over a transform 'tr' of the class 'cls'.
+floor_of <- function(sym, x, tr, cls, before, after) {
+  force(x); force(tr)
+  function() {
+    if (!inherits(tr, cls) || !identical(dim(x), before) ||
+        !identical(dimnames(x), attr(tr, "dimnamesBefore", exact = TRUE)))
+      stop("not the floor's case")
+    ans <- .Call(sym, x, tr)
+    dimnames(ans) <- after
+    ans
+  }
 }
 
 # ---- fixtures ------------------------------------------------------------------
@@ -99,7 +119,8 @@ fixture <- function(ext) {
   list(x = x, ux = unname(x), lab = lab, pos = pos,
        counts = collapseArray(x, lab), ucounts = c(collapseArray(unname(x), pos)))
 }
-sizes <- list(`10` = c(5, 2), `808` = c(101, 2, 4), `101,000` = c(101, 2, 500))
+sizes <- list(`10` = c(5, 2), `808` = c(101, 2, 4), `101,000` = c(101, 2, 500),
+              `10^7` = c(101, 2, 49505))
 fx <- lapply(sizes, fixture)
 
 # ---- the R functions over a routine -------------------------------------------
@@ -108,14 +129,18 @@ for (size in names(fx)) {
   f <- fx[[size]]
   lab <- f$lab; pos <- f$pos; x <- f$x; ux <- f$ux
   row("collapse", paste("collapseArray, labelled,", size),
-      function() collapseArray(x, lab), function() .Call(S_collapse_R, x, lab))
+      function() collapseArray(x, lab), function() .Call(S_collapse_R, x, lab),
+      floor = floor_of(S_collapse_R, x, lab, "CollapseTransform", lab@dimBefore,
+                       lab@dimnamesAfter))
   row("collapse", paste("collapseArray, positional,", size),
       function() collapseArray(ux, pos), function() .Call(S_collapse_R, ux, pos))
   ext <- extendTransform(f$counts, c(dimnames(f$counts)[1], list(sex = c("F", "M")),
                                      dimnames(f$counts)[-1]))
   counts <- f$counts
   row("extend", paste("extendArray, labelled,", size),
-      function() extendArray(counts, ext), function() .Call(S_extend_R, counts, ext))
+      function() extendArray(counts, ext), function() .Call(S_extend_R, counts, ext),
+      floor = floor_of(S_extend_R, counts, ext, "ExtendTransform", dim(counts),
+                       ext@dimnamesAfter))
   n <- f$counts; storage.mode(n) <- "integer"
   un <- c(n)
   row("redistribute", paste("redistributeMeans, labelled,", size),
@@ -130,7 +155,9 @@ f <- fx[["808"]]
 lab <- f$lab
 m <- c(3L, 2L, 4L)
 row("lookup", "cellAfter, one position", function() cellAfter(500L, lab),
-    function() .Call(S_getIAfter_R, 500L, lab))
+    function() .Call(S_getIAfter_R, 500L, lab),
+    floor = function() if (inherits(lab, "CollapseTransform") && is.integer(500L))
+      .Call(S_getIAfter_R, 500L, lab))
 row("lookup", "cellsBefore, one position", function() cellsBefore(30L, lab),
     function() .Call(S_getIBefore_R, 30L, lab))
 row("lookup", "cellsShared, one position", function() cellsShared(500L, lab),
@@ -155,6 +182,51 @@ row("lookup", "marToPos, one margin", function() marToPos(m, ext3),
 row("poisson", "rpoisDiffConstr, 10 pairs",
     function() rpoisDiffConstr(rep(5, 10), rep(2, 10), rep(0L, 10), 10L),
     function() .Call(S_rpoisDiffConstr_R, rep(5, 10), rep(2, 10), rep(0L, 10), 10L))
+
+# ---- redistribution: floors and fractional counts -------------------------------
+
+# The floor of a redistribution: the class test, identical() of the dims
+# and labels of counts and weights, the bare .Call, the attributes of the
+# result.
+redistribution_floor <- function(sym, n, x, tr) {
+  force(n); force(x); force(tr)
+  function() {
+    if (!inherits(tr, "CollapseTransform") || !identical(dim(n), tr@dimAfter) ||
+        !identical(dim(x), tr@dimBefore) || !identical(dimnames(n), tr@dimnamesAfter) ||
+        !identical(dimnames(x), tr@dimnamesBefore))
+      stop("not the floor's case")
+    ans <- .Call(sym, n, x, tr)
+    attributes(ans) <- list(dim = dim(x), dimnames = dimnames(x))
+    ans
+  }
+}
+
+# Each redistribution beside its floor at 10 and 808 cells; fractional
+# counts against whole ones (in the 'bare' column) at 101,000 and 10^7.
+redistribution_rows <- function() {
+  for (size in c("10", "808")) {
+    f <- fx[[size]]
+    n <- f$counts; storage.mode(n) <- "integer"
+    lab <- f$lab; x <- f$x; un <- c(n); ux <- f$ux
+    row("redistribute", paste("redistributeMeans beside its floor,", size),
+        function() redistributeMeans(n, x, lab),
+        function() .Call(S_redistributeInnerMeans_R, un, ux, lab),
+        floor = redistribution_floor(S_redistributeInnerMeans_R, n, x, lab))
+    row("redistribute", paste("redistributeDraws beside its floor,", size),
+        function() redistributeDraws(n, x, lab),
+        function() .Call(S_redistributeInnerDistn_R, un, ux, lab),
+        floor = redistribution_floor(S_redistributeInnerDistn_R, n, x, lab))
+  }
+  for (size in c("101,000", "10^7")) {
+    f <- fx[[size]]
+    n <- f$counts; storage.mode(n) <- "integer"
+    lab <- f$lab; x <- f$x
+    frac <- n + 0.5
+    row("redistribute", paste("redistributeMeans, fractional counts (bare: whole counts),", size),
+        function() redistributeMeans(frac, x, lab), function() redistributeMeans(n, x, lab))
+  }
+}
+redistribution_rows()
 
 # ---- lookups over many positions ----------------------------------------------
 
@@ -205,7 +277,7 @@ cons_row("50,000 areas kept, sex dropped", 50002,
 cons_row("50,000 areas into 500 groups", 50002,
          function() collapseTransform(areas, area = rep(sprintf("g%03d", 1:500), each = 100)))
 big <- list(age = 0:100, sex = c("F", "M"), area = sprintf("a%03d", 1:300), year = 1991:2020)
-cons_row("101 x 2 x 300 x 30, ages grouped, sex dropped (goal 0.5 ms)", 433,
+cons_row("101 x 2 x 300 x 30, ages grouped, sex dropped (goal 0.4 ms)", 433,
          function() collapseTransform(big, age = factor(0:100 %/% 5), sex = NULL))
 
 # ---- lookups by number of positions ---------------------------------------------
@@ -271,12 +343,14 @@ loadavg <- function()
 lookups_md <- lookup_block()
 
 tab <- do.call(rbind, rows)
-md <- c("| section | case | R (us) | bare (us) | R / bare | R - 1.2 bare (us, goal <= 2.5) | memory R / bare |",
-        "|---|---|---|---|---|---|---|",
-        sprintf("| %s | %s | %s | %s | %s | %s | %s |", tab$section, tab$case, tab$R_us,
-                tab$bare_us, tab$ratio, tab$over_goal_us, tab$mem_ratio),
+md <- c(sprintf("Load average before: %s", paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")),
         "",
-        "| constructor | labels | ms | us per label (goal 0.5) |", "|---|---|---|---|",
+        "| section | case | R (us) | bare (us) | R / bare | floor (us) | R / floor | memory R / bare |",
+        "|---|---|---|---|---|---|---|---|",
+        sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |", tab$section, tab$case, tab$R_us,
+                tab$bare_us, tab$ratio, tab$floor_us, tab$floor_ratio, tab$mem_ratio),
+        "",
+        "| constructor | labels | ms | us per label (goal 0.3) |", "|---|---|---|---|",
         with(do.call(rbind, cons), sprintf("| %s | %s | %s | %s |", case, labels, ms, us_per_label)))
 md <- c(md, "", lookups_md)
 cat(md, sep = "\n")
@@ -307,7 +381,7 @@ if (!is.na(out) && nzchar(Sys.getenv("QX_RLAYER_CHILD"))) {
     before <- if (is.na(b)) character(0) else section[b:length(section)]
   }
   new <- c("## R layer", "",
-           "Each R function against the bare `.Call` of its routine (through the registered symbol object), interleaved in one process, median of the rounds; memory is `bench::mark`'s `mem_alloc` of one call; the lookups over 1,000 positions against a compiled loop of bare `.Call`s; the constructors by elapsed time per call.  Fixtures: labelled arrays of 10 (5 x 2), 808 (101 x 2 x 4) and 101,000 (101 x 2 x 500) cells, ages grouped by five and sex dropped.  Goals: R <= 1.2 x bare + 2.5 us, memory <= 1.1 x, cellAfter <= 0.2 x and cellsBefore/cellsShared <= 0.5 x of the loop, constructors <= 0.5 us per label and <= 0.5 ms for the 433-label transform.",
+           "Each R function against the bare `.Call` of its routine (through the registered symbol object), interleaved in one process, median of the rounds; memory is `bench::mark`'s `mem_alloc` of one call; the lookups over 1,000 positions against a compiled loop of bare `.Call`s; the constructors by elapsed time per call.  The floor of a wrapper is what any safe R function over its routine must do: the class test, `identical()` of the dims and labels, the `.Call` and `dimnames<-`.  Fixtures: labelled arrays of 10 (5 x 2), 808 (101 x 2 x 4), 101,000 (101 x 2 x 500) and 10^7 (101 x 2 x 49,505) cells, ages grouped by five and sex dropped.  Goals: every R function within 1.2 x its floor at 10 and 808 cells (1.5 x for the two redistributions) and within 1.1 x its bare `.Call` at 101,000 and 10^7 cells; lookups never slower than the loop from 1 to 10^4 positions and at most 0.3 x of it at 1,000, their memory at most 3 x the result; constructors 0.3 us per label and 0.4 ms for the 433-label transform.",
            "", sprintf("### Now (%s)", format(Sys.Date())), "", md, "", before)
   if (length(before) && tail(new, 1) != "") new <- c(new, "")
   lines <- if (is.na(start)) c(old, "", new)

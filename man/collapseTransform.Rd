@@ -45,22 +45,13 @@ a named list with the labels of each dimension.  Each argument in \code{...}
 is named after a before-dimension and says what happens to it:
 \itemize{
 \item \code{NULL}: the dimension is dropped (summed over);
-\item a logical vector with one entry per label: dropped, summing over the
-labels marked \code{TRUE} only;
-\item a factor with one entry per label: each label goes to the after label
-given by its level, \code{NA} excluding it; the after labels are the
-levels, in order, so \code{cut()} of the ages gives age groups;
-\item a character vector with one entry per label: the after label of each,
-\code{NA} excluding it; the after labels come in order of first appearance;
-\item whole-number group codes with one entry per label, such as
-\code{0:100 \%/\% 5}: labels with the same code go together, \code{NA} excluding
-a label; the after labels are the codes, in increasing order;
-\item a crosswalk: a data frame with two columns, the labels (from) and
-their after labels (to, a factor, character vector or codes), one row
-per label.  Rows for labels that the dimension does not have are
-ignored, so a national crosswalk serves a regional array;
-\item \code{\link[=keepLabels]{keepLabels()}}: the dimension is kept with the labels given only, in
-the order given.
+\item a logical vector with one entry per label: dropped, summing over the labels marked \code{TRUE} only;
+\item a factor with one entry per label: each label goes to the after label given by its level, \code{NA} excluding it; the after labels are the levels, in order, so \code{cut()} of the ages gives age groups;
+\item a character vector with one entry per label: the after label of each, \code{NA} excluding it; the after labels come in order of first appearance;
+\item whole-number group codes with one entry per label, such as \code{0:100 \%/\% 5}: labels with the same code go together, \code{NA} excluding a label; the after labels are the codes, in increasing order;
+\item a crosswalk: a data frame with two columns, the labels (from) and their after labels (to, a factor, character vector or codes), one row per label.  Rows for labels that the dimension does not have are ignored, so a national crosswalk serves a regional array;
+\item \code{\link[=ageGroups]{ageGroups()}}: age groups read from the age labels (\code{"0"}, \code{"5-9"}, \code{"85+"}), as \code{ageGroups(width = 5, open = 85)} or \code{ageGroups(breaks = c(0, 1, 5, 15, 65))}, in order of age;
+\item \code{\link[=keepLabels]{keepLabels()}}: the dimension is kept with the labels given only, in the order given.
 }
 
 A factor, character vector, code vector or logical vector may instead

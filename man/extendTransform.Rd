@@ -50,7 +50,7 @@ extended to single years of \code{age} take \code{.from = c(age = "agegrp")}.
 An argument in \code{...} (or an element of the list \code{.maps}, which also
 takes after-dimensions named like the arguments), named after an
 after-dimension, gives for each of its after labels the label of \code{x}
-that it copies: a factor or character vector with one entry per after
+that it copies: a factor, a character vector or ageGroups() with one entry per after
 label, optionally named by the after labels (for example, the single
 years of age mapped to the five-year groups of \code{x}, as \code{cut()} makes
 them).  An after label that is not a label of \code{x} and has no mapping is

@@ -10,7 +10,10 @@ longToArray(
   value = "value",
   dims = setdiff(names(data), value),
   duplicates = c("sum", "error"),
-  absent = 0
+  absent = 0,
+  ...,
+  .maps = NULL,
+  .rename = NULL
 )
 
 arrayToLong(x, value = "value", stringsAsFactors = TRUE)
@@ -32,6 +35,15 @@ adds their values, \code{"error"} refuses them, naming the rows.}
 
 \item{absent}{the value of cells that no row gives: a single number, or
 \code{NA}.}
+
+\item{...}{mappings of label columns, each named after its column (see
+the section Mappings).  Columns named like the arguments of
+\code{longToArray()}, or like the start of their names (\code{a}, \code{d}, \code{val}),
+are mapped through \code{.maps}.}
+
+\item{.maps}{a named list of mappings, in addition to \code{...}.}
+
+\item{.rename}{new names for kept dimensions, as \verb{c(<column> = "<after name>")}: \verb{district = crosswalk, .rename = c(district = "region")}.}
 
 \item{x}{an integer or double array with named dimnames (a \code{\link[=table]{table()}} or
 \code{\link[=xtabs]{xtabs()}} result will do): its dimensions named, distinctly, and every
@@ -67,7 +79,12 @@ The labels of a dimension, and their order, come from its column:
 in \code{\link[=table]{table()}} and \code{\link[=xtabs]{xtabs()}}): an age factor with levels \code{0} to \code{100}
 gives 101 ages even where some have no row;
 \item a character column gives its distinct values, sorted as \code{\link[=sort]{sort()}}
-sorts them (in the collation of the locale, as \code{\link[=factor]{factor()}} does);
+sorts them (in the collation of the locale, as \code{\link[=factor]{factor()}} does),
+except that ages are put in order of age: when every value is a
+single year (\code{"9"}), a closed group (\code{"5-9"}) or an open group
+(\code{"100+"}), and none overlap, \code{"0-4"}, \code{"5-9"}, \code{"10-14"}, \code{"100+"}
+come in this order, where \code{\link[=sort]{sort()}} puts \code{"10-14"} and \code{"100+"} before
+\code{"5-9"};
 \item numbers, logical values and dates give their distinct values sorted as
 values (so 9 comes before 10), then turned into labels by
 \code{\link[=as.character]{as.character()}}, except that whole numbers are written in full
@@ -75,10 +92,34 @@ values (so 9 comes before 10), then turned into labels by
 label, as 0.3 and 0.1 + 0.2, are one label, as in \code{\link[=factor]{factor()}}.
 }
 
+With \code{dims} not given, a double column holding numbers that are not
+whole (a column of rates or shares left in the data) is not taken as a
+label column: it is an error naming it, and \code{dims} names the label
+columns when such a column is meant as labels.
+
 A label column with \code{NA} (or \code{NaN}) or an empty string \code{""} in some row
 is an error naming the column and the row: such a row has no cell.  Drop
 the row, or give it a label.  A factor level that is \code{NA} or \code{""} is
 refused too, even unused.
+}
+
+\section{Mappings}{
+
+Each argument in \code{...}, named after a label column (or each element of
+\code{.maps}, which also takes columns named like the arguments, such as
+\code{dims}), groups, sums over or subsets that dimension in any form that
+the labelled form of \code{\link[=collapseTransform]{collapseTransform()}} takes: \code{sex = NULL} sums over
+the column, \code{age = ageGroups(width = 5, open = 85)} groups the ages,
+\code{district = crosswalk} maps districts to regions, \code{region = keepLabels("N", "S")} keeps some labels, and so on.  A mapping reads the
+labels of its column as described above, so the result is identical to
+the array without mappings collapsed by the same mappings; but that
+fine array is never built: each row is mapped to its cell of the
+grouped array and the values are summed into the cells in one pass.
+Rows whose label a mapping leaves out add nothing.  Under \code{\link[=ageGroups]{ageGroups()}},
+ages without a row are allowed, the groups then labelled by their
+breaks, and a group without rows is \code{absent}.  \code{absent} is the value of
+the cells of the grouped array that no row gives; \code{duplicates = "error"}
+refuses two rows of one cell of the labels before mapping.
 }
 
 \section{Values}{
@@ -121,7 +162,30 @@ stopifnot(identical(x, unclass(Titanic)),
 admissions <- as.data.frame(UCBAdmissions)
 stopifnot(all(longToArray(admissions, "Freq") ==
               xtabs(Freq ~ ., admissions)))
+
+# grouped as it is read: five-year groups, the sexes summed, districts
+# into regions
+set.seed(1)
+deaths <- expand.grid(age = 0:99, sex = c("F", "M"),
+                      district = c("d1", "d2", "d3"))
+deaths$count <- rpois(nrow(deaths), 3)
+deaths <- deaths[sample(nrow(deaths)), ]
+regions <- data.frame(district = c("d1", "d2", "d3"),
+                      region = c("North", "North", "South"))
+grouped <- longToArray(deaths, "count", age = ageGroups(width = 10, open = 80),
+                       sex = NULL, district = regions,
+                       .rename = c(district = "region"))
+grouped
+fine <- longToArray(deaths, "count")
+stopifnot(identical(grouped, collapseArray(fine, collapseTransform(fine,
+  age = ageGroups(width = 10, open = 80), sex = NULL, district = regions,
+  .rename = c(district = "region")))))
+
+# text ages come in order of age
+dimnames(longToArray(data.frame(age = c("10-14", "5-9", "0-4", "15+"),
+                                n = 1:4), "n"))
 }
 \seealso{
-\code{\link[=collapseTransform]{collapseTransform()}}, which takes the result as its \code{x}.
+\code{\link[=collapseTransform]{collapseTransform()}}, which takes the result as its \code{x};
+\code{\link[=ageGroups]{ageGroups()}}.
 }

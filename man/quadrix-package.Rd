@@ -57,6 +57,40 @@ it.  The cell lookups take any number of positions, and \code{\link[=posToMar]{p
 \code{\link[=marToPos]{marToPos()}} convert several cells at once.
 }
 
+\section{Ages, alignment, raking and plots}{
+
+\code{\link[=ageGroups]{ageGroups()}} groups ages read from their labels (\code{"0"}, \code{"5-9"},
+\code{"85+"}); \code{\link[=alignArray]{alignArray()}} gives an array the dimensions and labels of
+another; \code{\link[=longToArray]{longToArray()}} groups long data as it reads it; \code{\link[=rakeArray]{rakeArray()}}
+fits an array to known margins; \code{\link[=pyramidPlot]{pyramidPlot()}} and \code{\link[=plotArray]{plotArray()}} draw
+labelled arrays.
+}
+
+\section{Errors and warnings}{
+
+Every error that the R functions raise is a condition of class
+\code{"quadrix_error"} (and \code{"error"}), reported under the call you made, so
+that it can be caught by class:
+\code{tryCatch(collapseArray(x, tr), quadrix_error = function(e) ...)}.  A
+subclass says what was at fault:
+\itemize{
+\item \code{"quadrix_error_argument"}: an argument of the wrong type, length or
+value (a factor where numbers belong, counts of the wrong length, a
+position outside the array);
+\item \code{"quadrix_error_mapping"}: a mapping of a labelled constructor (a
+label without an after label, an unused level, a form not understood);
+\item \code{"quadrix_error_labels"}: labels that do not fit (an array whose
+dimensions or labels differ from the transform's);
+\item \code{"quadrix_error_transform"}: a transform that breaks one of the rules
+of its class, at construction or after its slots were edited.
+}
+
+Warnings are likewise of class \code{"quadrix_warning"} and
+\code{"quadrix_warning_<kind>"}.  Errors raised by the native routines
+themselves (on objects that reach them with slots they cannot read) are
+plain R errors.
+}
+
 \section{Positions and margins}{
 
 Arrays are stored with the first subscript varying fastest.  A cell is

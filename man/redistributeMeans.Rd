@@ -14,7 +14,8 @@ redistributeDraws(counts, weights, transform)
 after cell: a vector or an array (for instance from \code{\link[=collapseArray]{collapseArray()}}
 or \code{\link[=xtabs]{xtabs()}}).  Whole numbers for \code{redistributeDraws()};
 \code{redistributeMeans()} also spreads fractional counts (estimates) by
-their expected values.  \code{NA} or at least 0.}
+their expected values, and whole numbers beyond the integer range.
+\code{NA} or at least 0, and finite.}
 
 \item{weights}{weights of the before cells, by before position, one per
 before cell: a vector or an array.  The weights that a group with a
@@ -45,7 +46,11 @@ An \code{NA} count gives \code{NA} shares to its group, as \code{sum()} would; a
 negative count is an error naming it, and so is a weight that a group
 with a count above 0 reads and that is negative, \code{NA}, \code{NaN} or
 infinite (with its cell, for a labelled transform).  A count above 0
-whose group's weights do not sum to a positive number is an error.
+whose group's weights do not sum to a positive number is an error, and
+so is one whose shares would leave the range of double precision (weights
+whose sum overflows, or so small that count / sum does): the message
+names the group and asks to rescale the weights.  Shares are never
+infinite or \code{NaN} for a finite count, and no count is lost.
 Everything is checked before the first draw, so that an error leaves
 the random number stream as it was.  Before
 cells outside every group stay 0.  The collapse of the shares through

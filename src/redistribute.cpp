@@ -40,16 +40,16 @@
    margin of the current group, and scratch for one group (its positions,
    weights and draws), sized for the largest group once the first group is
    visited. */
-struct qx_groups {
+struct qx_group_walk {
     qx_transform t;
-    qx_group g;
+    qx_group group;
     int *marA;
     int cur;         /* after position held in marA, 0 before the first */
     int nAfter;      /* after cells */
     int n;           /* length of the result and the weights */
     int cap;         /* scratch entries */
     int *pos, *draw;
-    double *w;
+    double *weight;
     bool scratch;    /* the arena is open */
     qx_arena arena;
 };
@@ -60,7 +60,7 @@ static const qx_slot group_slots[] = {QX_INVINDICES, QX_DIMS, QX_DIMAFTER,
 /* Checks the arguments and opens the transform; everything that can be
    refused without visiting a group is refused here.  nw is the length of
    the weights when the caller has checked them, else -1. */
-static void groups_open(qx_groups *G, SEXP counts, SEXP weights, int nw,
+static void groups_open(qx_group_walk *walk, SEXP counts, SEXP weights, int nw,
                         int n, SEXP transform)
 {
     int m = qx_int_arg(counts, "counts");
@@ -68,21 +68,21 @@ static void groups_open(qx_groups *G, SEXP counts, SEXP weights, int nw,
         nw = qx_real_arg(weights, "weights");
     if (n < 0 || nw < n)
         Rf_error("'weights' has %d elements but the result has %d", nw, n);
-    qx_transform *t = &G->t;
+    qx_transform *t = &walk->t;
     qx_open(t, transform, group_slots);
-    G->nAfter = qx_ncells(t->dimAfter, t->nA, "dimAfter");
-    if (m > G->nAfter)
+    walk->nAfter = qx_ncells(t->dimAfter, t->nA, "dimAfter");
+    if (m > walk->nAfter)
         Rf_error("'counts' has %d elements but the after array has %d cells",
-                 m, G->nAfter);
+                 m, walk->nAfter);
     qx_need(t, t->nInv, "before");
-    G->n = n;
-    G->scratch = false;
+    walk->n = n;
+    walk->scratch = false;
 }
 
 /* The scratch of the walks that enumerate groups. */
-static void groups_scratch(qx_groups *G)
+static void groups_scratch(qx_group_walk *walk)
 {
-    const qx_transform *t = &G->t;
+    const qx_transform *t = &walk->t;
     /* the tables of qx_group_resolve: a list per after subscript, as many
        as there are (more is its error) */
     size_t hint = qx_group_bytes(t->nInv) + qx_bytes((size_t) t->nA, 4);
@@ -95,42 +95,42 @@ static void groups_scratch(qx_groups *G)
         hint += qx_bytes((size_t) nk + 1, sizeof(int *)) +
                 qx_bytes((size_t) nk + 1, 4);
     }
-    qx_arena_open(&G->arena, hint);
-    G->scratch = true;
-    qx_group_init(&G->g, t->invIndices, t->nInv, t->dims, t->multBefore,
-                  t->nA, &G->arena);
-    G->marA = qx_take<int>(&G->arena, (size_t) t->nA);
-    G->cur = 0;
-    G->cap = 0;
+    qx_arena_open(&walk->arena, hint);
+    walk->scratch = true;
+    qx_group_init(&walk->group, t->invIndices, t->nInv, t->dims, t->multBefore,
+                  t->nA, &walk->arena);
+    walk->marA = qx_take<int>(&walk->arena, (size_t) t->nA);
+    walk->cur = 0;
+    walk->cap = 0;
 }
 
 /* Releases the scratch: native callers may loop over these routines. */
-static void groups_close(qx_groups *G)
+static void groups_close(qx_group_walk *walk)
 {
-    if (G->scratch)
-        qx_arena_close(&G->arena);
+    if (walk->scratch)
+        qx_arena_close(&walk->arena);
 }
 
 /* Scratch for the groups, taken when the first group is visited. */
-static void groups_start(qx_groups *G)
+static void groups_start(qx_group_walk *walk)
 {
-    int most = qx_group_resolve(&G->g, G->t.dimAfter, &G->arena);
-    G->cap = most < G->n ? most : G->n;
-    size_t cap = (size_t) G->cap + 1;
-    G->pos = qx_take<int>(&G->arena, cap);
-    G->draw = qx_take<int>(&G->arena, cap);
-    G->w = qx_take<double>(&G->arena, cap);
+    int most = qx_group_resolve(&walk->group, walk->t.dimAfter, &walk->arena);
+    walk->cap = most < walk->n ? most : walk->n;
+    size_t cap = (size_t) walk->cap + 1;
+    walk->pos = qx_take<int>(&walk->arena, cap);
+    walk->draw = qx_take<int>(&walk->arena, cap);
+    walk->weight = qx_take<double>(&walk->arena, cap);
 }
 
-/* The group of the after cell at position i (1-based) into G->pos; returns
+/* The group of the after cell at position i (1-based) into walk->pos; returns
    its size K, raising the documented error for an empty group. */
-static int group_of(qx_groups *G, int i)
+static int group_of(qx_group_walk *walk, int i)
 {
-    if (G->cur == 0)
-        groups_start(G);
-    int *a = G->marA, p = G->t.nA;
-    const int *ext = G->t.dimAfter;
-    if (G->cur > 0 && i == G->cur + 1) {
+    if (walk->cur == 0)
+        groups_start(walk);
+    int *a = walk->marA, p = walk->t.nA;
+    const int *ext = walk->t.dimAfter;
+    if (walk->cur > 0 && i == walk->cur + 1) {
         /* the next after cell: step the margin */
         int k = 0;
         while (k < p - 1 && a[k] == ext[k])
@@ -140,26 +140,26 @@ static int group_of(qx_groups *G, int i)
     } else {
         qx_pos_to_mar(a, i, ext, p);
     }
-    G->cur = i;
-    int K = qx_group_choose(&G->g, a);
+    walk->cur = i;
+    int K = qx_group_choose(&walk->group, a);
     if (K < 1)
         Rf_error("weights for element %d of 'counts' sum to 0", i);
-    if (K > G->n)
+    if (K > walk->n)
         Rf_error("the group of element %d of 'counts' has %d cells but "
-                 "'weights' has %d elements", i, K, G->n);
-    if (!qx_group_fill(&G->g, G->pos, G->n))
+                 "'weights' has %d elements", i, K, walk->n);
+    if (!qx_group_fill(&walk->group, walk->pos, walk->n))
         Rf_error("the group of element %d of 'counts' holds a position "
-                 "outside 'weights' (%d elements)", i, G->n);
+                 "outside 'weights' (%d elements)", i, walk->n);
     return K;
 }
 
-/* Copies the group's weights into G->w and returns their sum, raising the
+/* Copies the group's weights into walk->weight and returns their sum, raising the
    documented error unless the sum is above 0. */
-static double group_weights(const qx_groups *G, int K, const double *weights,
+static double group_weights(const qx_group_walk *walk, int K, const double *weights,
                             int i)
 {
-    double sum = 0.0, *w = G->w;
-    const int *pos = G->pos;
+    double sum = 0.0, *w = walk->weight;
+    const int *pos = walk->pos;
     for (int j = 0; j < K; j++) {
         w[j] = weights[pos[j] - 1];
         sum += w[j];
@@ -172,13 +172,13 @@ static double group_weights(const qx_groups *G, int K, const double *weights,
 /* The skeleton of both versions: the result cleared, then the group of
    every count of 1 or more, in increasing after position, with its weights
    copied and summed; step(i, count, K, sum) does the version's own work on
-   G->pos and G->w.  An interrupt is checked every QX_INTERRUPT_CELLS
+   walk->pos and walk->weight.  An interrupt is checked every QX_INTERRUPT_CELLS
    cells of work. */
 template <class T, class Step>
-static void each_group(qx_groups *G, T *result, SEXP counts, SEXP weights,
+static void each_group(qx_group_walk *walk, T *result, SEXP counts, SEXP weights,
                        Step step)
 {
-    memset(result, 0, (size_t) G->n * sizeof(T));
+    memset(result, 0, (size_t) walk->n * sizeof(T));
     const double *wt = REAL(weights);
     const int *c = INTEGER(counts);
     int m = LENGTH(counts);
@@ -190,9 +190,9 @@ static void each_group(qx_groups *G, T *result, SEXP counts, SEXP weights,
         }
         if (c[i - 1] < 1)
             continue;
-        int K = group_of(G, i);
+        int K = group_of(walk, i);
         work += K;
-        step(i, c[i - 1], K, group_weights(G, K, wt, i));
+        step(i, c[i - 1], K, group_weights(walk, K, wt, i));
     }
 }
 
@@ -374,25 +374,25 @@ static bool blocks_plan(qx_blocks *b, const qx_transform *t, int n)
     return true;
 }
 
-/* The count of group g (0-based), 0 beyond the m counts. */
-static inline int count_of(const int *c, int m, size_t g)
+/* The count of group grp (0-based), 0 beyond the m counts. */
+static inline int count_of(const int *c, int m, size_t grp)
 {
-    return g < (size_t) m ? c[g] : 0;
+    return grp < (size_t) m ? c[grp] : 0;
 }
 
-/* The shares of one group of L consecutive cells with count cg and weight
+/* The shares of one group of L consecutive cells with count count and weight
    sum s; false when the sum is not above 0 for a count of 1 or more. */
-static inline bool run_shares(double *r, const double *w, int L, int cg,
+static inline bool run_shares(double *r, const double *w, int L, int count,
                               double s)
 {
-    if (cg < 1) {
+    if (count < 1) {
         for (int k = 0; k < L; k++)
             r[k] = 0.0;
         return true;
     }
     if (!(s > 0))
         return false;
-    double ratio = (double) cg / s;
+    double ratio = (double) count / s;
     int k = 0;
 #if defined(__SSE2__)
     __m128d q = _mm_set1_pd(ratio);
@@ -404,16 +404,16 @@ static inline bool run_shares(double *r, const double *w, int L, int cg,
     return true;
 }
 
-/* Groups g0..g1-1 of L consecutive cells: the sums of four groups at a time
+/* Groups from..to-1 of L consecutive cells: the sums of four groups at a time
    side by side, each added in its own order, then their shares while the
    groups are in L1.  Returns 0, or the 1-based after position of the first
    group whose sum is not above 0. */
 static int means_runs(const double *w, double *r, const int *c, int m,
-                      int g0, int g1, int L)
+                      int from, int to, int L)
 {
-    size_t g = (size_t) g0, L4 = (size_t) L;
-    for (; g + 4 <= (size_t) g1; g += 4) {
-        const double *w0 = w + g * L4;
+    size_t grp = (size_t) from, L4 = (size_t) L;
+    for (; grp + 4 <= (size_t) to; grp += 4) {
+        const double *w0 = w + grp * L4;
         double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
         for (size_t k = 0; k < L4; k++) {
             s0 += w0[k];
@@ -423,17 +423,17 @@ static int means_runs(const double *w, double *r, const int *c, int m,
         }
         double s[4] = {s0, s1, s2, s3};
         for (size_t j = 0; j < 4; j++)
-            if (!run_shares(r + (g + j) * L4, w0 + j * L4, L,
-                            count_of(c, m, g + j), s[j]))
-                return (int) (g + j + 1);
+            if (!run_shares(r + (grp + j) * L4, w0 + j * L4, L,
+                            count_of(c, m, grp + j), s[j]))
+                return (int) (grp + j + 1);
     }
-    for (; g < (size_t) g1; g++) {
-        const double *wg = w + g * L4;
+    for (; grp < (size_t) to; grp++) {
+        const double *wg = w + grp * L4;
         double s = 0.0;
         for (size_t k = 0; k < L4; k++)
             s += wg[k];
-        if (!run_shares(r + g * L4, wg, L, count_of(c, m, g), s))
-            return (int) (g + 1);
+        if (!run_shares(r + grp * L4, wg, L, count_of(c, m, grp), s))
+            return (int) (grp + 1);
     }
     return 0;
 }
@@ -528,18 +528,19 @@ static void slice_shares_avx2(double *__restrict__ r,
    the slices of a block are still in L2 when their shares are written. */
 #define QX_MEANS_BLOCK 8192
 
-/* The ratio count / sum of each group of the block (after positions g0..),
-   or NaN for a group without a count; returns as means_runs does. */
-static int slice_ratios(double *q, int nb, const int *c, int m, size_t g0)
+/* The ratio count / sum of each group of the block (0-based after
+   positions from, from + 1, ...), or NaN for a group without a count;
+   returns as means_runs does. */
+static int slice_ratios(double *q, int nb, const int *c, int m, size_t from)
 {
     for (int i = 0; i < nb; i++) {
-        int cg = count_of(c, m, g0 + i);
-        if (cg < 1) {
+        int count = count_of(c, m, from + i);
+        if (count < 1) {
             q[i] = R_NaN;
         } else {
             if (!(q[i] > 0))
-                return (int) (g0 + i + 1);
-            q[i] = (double) cg / q[i];
+                return (int) (from + i + 1);
+            q[i] = (double) count / q[i];
         }
     }
     return 0;
@@ -591,11 +592,12 @@ static void means_blocks(const qx_blocks *b, double *result, int n,
     const int *c = INTEGER(counts);
     int m = LENGTH(counts), bad = 0;
     if (b->A == 1) {
-        int G = b->B, step = QX_INTERRUPT_CELLS / b->L + 4;
-        for (int g = 0; g < G && !bad; g += step) {
-            if (g > 0)
+        int nGroups = b->B, step = QX_INTERRUPT_CELLS / b->L + 4;
+        for (int grp = 0; grp < nGroups && !bad; grp += step) {
+            if (grp > 0)
                 R_CheckUserInterrupt();
-            bad = means_runs(w, result, c, m, g, G - g < step ? G : g + step,
+            bad = means_runs(w, result, c, m, grp,
+                             nGroups - grp < step ? nGroups : grp + step,
                              b->L);
         }
     } else {
@@ -624,13 +626,13 @@ enum qx_means_route {
 
 /* The route of the means (the table at the top of this file), with its
    plan in b or P. */
-static qx_means_route means_route(qx_groups *G, qx_blocks *b,
+static qx_means_route means_route(qx_group_walk *walk, qx_blocks *b,
                                   qx_collapse *P)
 {
-    if (blocks_plan(b, &G->t, G->n))
+    if (blocks_plan(b, &walk->t, walk->n))
         return b->A == 1 ? QX_MEANS_RUNS : QX_MEANS_SLICES;
-    groups_scratch(G);
-    if (plain_plan(P, &G->t, G->n, &G->arena))
+    groups_scratch(walk);
+    if (plain_plan(P, &walk->t, walk->n, &walk->arena))
         return QX_MEANS_PLAIN;
     return QX_MEANS_GROUPS;
 }
@@ -638,38 +640,36 @@ static qx_means_route means_route(qx_groups *G, qx_blocks *b,
 static void means_run(double *result, int n, int nw, SEXP counts,
                       SEXP weights, SEXP transform)
 {
-    qx_groups G;
-    groups_open(&G, counts, weights, nw, n, transform);
+    qx_group_walk walk;
+    groups_open(&walk, counts, weights, nw, n, transform);
     qx_blocks b;
     qx_collapse P;
-    switch (means_route(&G, &b, &P)) {
+    switch (means_route(&walk, &b, &P)) {
     case QX_MEANS_RUNS:
     case QX_MEANS_SLICES:
         means_blocks(&b, result, n, counts, weights);
         break;
     case QX_MEANS_PLAIN:
-        means_plain(&P, G.n, result, counts, weights);
+        means_plain(&P, walk.n, result, counts, weights);
         break;
     case QX_MEANS_GROUPS: {
-        const qx_groups *g = &G;
-        each_group(&G, result, counts, weights,
-                   [=](int, int c, int K, double sum) {
+        each_group(&walk, result, counts, weights,
+                   [&walk, result](int, int c, int K, double sum) {
                        double r = (double) c / sum;
                        for (int j = 0; j < K; j++)
-                           result[g->pos[j] - 1] = g->w[j] * r;
+                           result[walk.pos[j] - 1] = walk.weight[j] * r;
                    });
         break;
     }
     }
-    groups_close(&G);
+    groups_close(&walk);
 }
 
-static void draws_walk(qx_groups *G, int *result, SEXP counts, SEXP weights)
+static void draws_walk(qx_group_walk *walk, int *result, SEXP counts, SEXP weights)
 {
-    const qx_groups *g = G;
-    each_group(G, result, counts, weights,
+    each_group(walk, result, counts, weights,
                [=](int i, int c, int K, double sum) {
-                   double *w = g->w;
+                   double *w = walk->weight;
                    bool ok = R_FINITE(sum);
                    for (int j = 0; j < K; j++) {
                        ok = ok && R_FINITE(w[j]) && w[j] >= 0;
@@ -678,9 +678,9 @@ static void draws_walk(qx_groups *G, int *result, SEXP counts, SEXP weights)
                    if (!ok)
                        Rf_error("weights for element %d of 'counts' must be "
                                 "finite, non-negative and of finite sum", i);
-                   Rf_rmultinom(c, w, K, g->draw);
+                   Rf_rmultinom(c, w, K, walk->draw);
                    for (int j = 0; j < K; j++)
-                       result[g->pos[j] - 1] = g->draw[j];
+                       result[walk->pos[j] - 1] = walk->draw[j];
                });
 }
 
@@ -689,15 +689,15 @@ static void draws_walk(qx_groups *G, int *result, SEXP counts, SEXP weights)
 static void draws_run(int *result, int n, int nw, SEXP counts, SEXP weights,
                       SEXP transform, bool rng)
 {
-    qx_groups G;
-    groups_open(&G, counts, weights, nw, n, transform);
-    groups_scratch(&G);
+    qx_group_walk walk;
+    groups_open(&walk, counts, weights, nw, n, transform);
+    groups_scratch(&walk);
     if (rng)
         GetRNGstate();
-    draws_walk(&G, result, counts, weights);
+    draws_walk(&walk, result, counts, weights);
     if (rng)
         PutRNGstate();
-    groups_close(&G);
+    groups_close(&walk);
 }
 
 void redistributeInnerMeans_Internal(double *result, int n, SEXP counts,

@@ -1,4 +1,5 @@
-# Makevars for the coverage build: make coverage passes this file as
+# Makevars for the coverage builds: make coverage passes a file that
+# includes this one (and adds -DQX_NO_AVX2 for the portable build) as
 # R_MAKEVARS_USER, so that the package is compiled unoptimised with gcov's
 # line counters and linked with its runtime.  The runtime's symbols and the
 # library templates that -O0 leaves out of line stay hidden, so that the

@@ -3,11 +3,14 @@
 # usage: Rscript tools/fuzz.R [calls [seed]]     (default 20000 calls)
 #
 # Every call starts from a well-formed input (transforms from the fixture
-# builders in tests/testthat/helper-transforms.R) and applies a few random
-# mutations: wrong types, wrong and zero lengths, NA, out-of-range
-# subscripts, `dims` entries, positions and margins, zero and huge extents,
-# missing slots, lists for vectors and vectors for lists, empty candidate
-# lists, extreme means, weights and counts.  The run fails only on
+# builders in tests/testthat/helper-transforms.R; some collapses with a
+# first dimension in runs of the shapes of helper-runs.R, and some
+# redistributions over the regular layouts that the means take in blocks)
+# and applies a few random mutations: wrong types, wrong and zero lengths,
+# NA, out-of-range subscripts, `dims` entries, positions and margins, zero
+# and huge extents, missing slots, lists for vectors and vectors for lists,
+# empty candidate lists, extreme means, weights and counts.  The run fails
+# only on
 #   - a crash, or a report of AddressSanitizer or UndefinedBehaviorSanitizer;
 #   - a malformed input that returns although every way of computing its
 #     result reads or writes outside a vector, or divides by zero ("err");
@@ -38,6 +41,7 @@ root <- if (length(file_arg)) {
 } else "."
 invisible(suppressPackageStartupMessages(loadNamespace("quadrix")))
 source(file.path(root, "tests", "testthat", "helper-transforms.R"))
+source(file.path(root, "tests", "testthat", "helper-runs.R"))
 client <- if (requireNamespace("quadrixclient", quietly = TRUE))
   asNamespace("quadrixclient") else NULL
 
@@ -534,9 +538,12 @@ gen_ext <- function() {
   }
 }
 
-gen_collapse <- function(ext, maxCellsAfter = Inf) {
+# first: the 'indices' vector of the first dimension, which is then kept
+# (its length is ext[1]).
+gen_collapse <- function(ext, maxCellsAfter = Inf, first = NULL) {
   nB <- length(ext)
   kept <- runif(nB) >= runif(1, 0, 0.5)
+  if (!is.null(first)) kept[1] <- TRUE
   if (!any(kept)) kept[sample.int(nB, 1)] <- TRUE
   nA <- sum(kept)
   dims <- integer(nB)
@@ -545,6 +552,10 @@ gen_collapse <- function(ext, maxCellsAfter = Inf) {
   cellsA <- 1
   indices <- lapply(seq_len(nB), function(i) {
     e <- ext[i]
+    if (i == 1 && !is.null(first)) {
+      cellsA <<- cellsA * max(first)
+      return(as.integer(first))
+    }
     if (kept[i]) {
       fA <- if (runif(1) < 0.4) e else sample.int(e, 1)
       if (cellsA * fA > maxCellsAfter) fA <- 1L
@@ -561,6 +572,36 @@ gen_collapse <- function(ext, maxCellsAfter = Inf) {
   })
   make_collapse(ext, dims, indices, shuffle = runif(1) < 0.3,
                 s4 = runif(1) < 0.3)
+}
+
+# Extents and a collapse whose first dimension is in runs of one of the
+# shapes of helper-runs.R (runs of one length whose after offsets are not
+# evenly spaced, a gap, a run of another length), long enough at times to
+# lie beyond R's small-vector pages.
+gen_runs_collapse <- function(maxCellsAfter = Inf) {
+  nr <- if (runif(1) < 0.3) sample(10:25, 1) else sample(3:8, 1)
+  first <- run_indices(rsel(run_shapes), sample(2:9, 1), nr)
+  ext <- c(length(first), sample.int(4, sample(0:2, 1), replace = TRUE))
+  list(ext = ext, tr = gen_collapse(ext, maxCellsAfter, first))
+}
+
+# Extents and a collapse of the regular layouts that the means take in
+# blocks: kept dimensions (after-dimensions 1, 2, ... in turn, each in
+# order), dropped ones listing every subscript, kept ones again; groups of
+# L cells one after the other (no leading kept dimension) or A apart.
+gen_regular_collapse <- function() {
+  n <- sample(0:2, 3, replace = TRUE)
+  if (sum(n) == 0) n[2] <- 1L
+  ext <- lapply(n, function(k) sample.int(5, k, replace = TRUE))
+  big <- sample.int(3, 1)  # one extent beyond the small-vector pages
+  if (n[big] > 0 && runif(1) < 0.6)
+    ext[[big]][sample.int(n[big], 1)] <- sample(40:70, 1)
+  d <- unlist(ext)
+  np <- n[1]
+  dims <- c(seq_len(np), integer(n[2]), np + seq_len(n[3]))
+  indices <- lapply(seq_along(d), function(i)
+    if (dims[i] > 0) seq_len(d[i]) else rep(1L, d[i]))
+  list(ext = d, tr = make_collapse(d, dims, indices, s4 = runif(1) < 0.3))
 }
 
 gen_extend <- function(ext) {
@@ -839,8 +880,14 @@ cell_pos <- function(tr, which) {
 }
 
 case_reshape <- function(what, via_client = FALSE) {
-  ext <- gen_ext()
-  tr <- if (what == "collapse") gen_collapse(ext) else gen_extend(ext)
+  if (what == "collapse" && runif(1) < 0.3) {
+    g <- gen_runs_collapse()
+    ext <- g$ext
+    tr <- g$tr
+  } else {
+    ext <- gen_ext()
+    tr <- if (what == "collapse") gen_collapse(ext) else gen_extend(ext)
+  }
   if (what == "extend") attr(tr, "fuzzExt") <- ext
   x <- gen_array(ext)
   # a valid after array without cells, which takes an array of any type
@@ -980,8 +1027,12 @@ case_address <- function(what) {
 }
 
 case_redistribute <- function(distn) {
-  ext <- gen_ext()
-  tr <- gen_collapse(ext, maxCellsAfter = 64)
+  u <- runif(1)
+  g <- if (u < 0.3) gen_regular_collapse()
+       else if (u < 0.45) gen_runs_collapse(maxCellsAfter = 64)
+       else { ext <- gen_ext(); list(ext = ext, tr = gen_collapse(ext, 64)) }
+  ext <- g$ext
+  tr <- g$tr
   m <- mutate_tr(tr, "collapse", "redistribute")
   nA <- prod(slot(tr, "dimAfter")); nB <- prod(ext)
   counts <- sample(c(0L, 0L, 1L, 2L, 5L, 20L, -3L, NA_integer_), nA, TRUE)

@@ -25,24 +25,44 @@ test_that("long vectors are refused with the argument's name", {
 
 test_that("a long draw stops at an interrupt and leaves no trace", {
   skip_on_os("windows")
-  # 8 * 10^6 before cells in groups of 1000: about a second of draws
-  ext <- c(1000L, 8000L)
-  tr <- make_collapse(ext, c(0, 1), list(rep(1L, ext[1]), seq_len(ext[2])))
-  w <- rep(1, prod(ext))
-  counts <- rep(1000L, ext[2])
+  # 10^6 groups of the same 5000 before cells: 5 * 10^9 cells of draws,
+  # far longer than the wait below on any machine, so the interrupt lands
+  # inside the call however fast the machine is
+  L <- 5000L
+  nG <- 1000000L
+  tr <- structure(list(), invIndices = list(list(seq_len(L)), rep(list(1L), nG)),
+                  dims = c(0L, 1L), dimAfter = nG, multiplierBefore = c(1L, L))
+  w <- rep(1, L)
+  counts <- rep(1000L, nG)
   small <- make_collapse(c(2, 3), c(0, 1), list(c(1, 1), 1:3))
+  started <- tempfile()
+  on.exit(unlink(started))
   job <- parallel::mcparallel({
     set.seed(31)
     before <- .Random.seed
-    out <- tryCatch(qcall("redistributeInnerDistn_R", counts, w, tr),
-                    interrupt = function(e) "interrupted")
+    out <- tryCatch({
+      file.create(started)
+      qcall("redistributeInnerDistn_R", counts, w, tr)
+    }, interrupt = function(e) "interrupted")
     list(out = out, same = identical(.Random.seed, before),
          after = qcall("redistributeInnerDistn_R", c(4L, 0L, 2L),
                        as.numeric(1:6), small))
   })
-  Sys.sleep(0.25)
-  tools::pskill(job$pid, tools::SIGINT)
-  res <- parallel::mccollect(job, wait = TRUE)[[1]]
+  # once the call has started, interrupt it until it answers, for at most
+  # a minute
+  res <- NULL
+  give_up <- Sys.time() + 60
+  while (is.null(res) && Sys.time() < give_up) {
+    res <- parallel::mccollect(job, wait = FALSE, timeout = 0.2)
+    if (is.null(res) && file.exists(started))
+      tools::pskill(job$pid, tools::SIGINT)
+  }
+  if (is.null(res)) {
+    tools::pskill(job$pid, tools::SIGKILL)
+    parallel::mccollect(job)
+  }
+  expect_false(is.null(res), info = "the draw did not stop within a minute")
+  res <- res[[1]]
   expect_identical(res$out, "interrupted")
   expect_true(res$same)
   # the next call draws from the state as it was before the interrupted one

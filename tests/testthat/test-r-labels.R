@@ -53,7 +53,7 @@ test_that("the labelled collapse refuses what it cannot map, naming it", {
     list(quote(collapseTransform(x, region = c("N", "S"))),
          "'region' has 2 entries but dimension 'region' has 3 labels"),
     list(quote(collapseTransform(x, region = list(1, 2, 3))),
-         "'region' must be NULL, a logical vector, a factor, a character vector, group codes, a crosswalk data frame or keepLabels(), not a list"),
+         "'region' must be NULL, a logical vector, a factor, a character vector, group codes, a crosswalk data frame, ageGroups() or keepLabels(), not a list"),
     list(quote(collapseTransform(x, region = c(a = "N", b = "N", z = "S"))),
          "'region' gives no after label for 1 label of dimension 'region': 'c' (map a label to NA to leave it out)"),
     list(quote(collapseTransform(x, region = c(a = "N", b = "N"))),
@@ -151,7 +151,7 @@ test_that("the labelled extend refuses what it cannot match, naming it", {
     list(quote(extendTransform(x, list(sex = "F", region = c("r1", "r2")), region = "a")),
          "'region' has 1 entries but after-dimension 'region' has 2 labels"),
     list(quote(extendTransform(x, list(sex = "F", region = "a"), region = 1)),
-         "'region' must be a factor or a character vector"),
+         "'region' must be a factor, a character vector or ageGroups(), not a double vector"),
     list(quote(extendTransform(x, list(sex = "F", region = "a", sex = "M"))),
          "two dimensions named 'sex'")
   )

@@ -5,7 +5,7 @@
 # columns are their levels, those of other columns factor()'s levels.
 ref_long <- function(data, value, dims, absent = 0) {
   labels <- lapply(data[dims], function(x)
-    if (is.factor(x)) levels(x) else levels(factor(x)))
+    if (is.factor(x)) levels(x) else levels(age_factor(x)))
   v <- data[[value]]
   out <- array(absent, unname(lengths(labels)), dimnames = labels)
   storage.mode(out) <- if (is.integer(v) && (is.na(absent) || absent == round(absent)))
@@ -18,6 +18,19 @@ ref_long <- function(data, value, dims, absent = 0) {
   }
   out
 }
+
+# factor(), but a character column of ages ("9", "10") in order of age.
+age_factor <- function(x) {
+  if (is.character(x) && length(x) && all(grepl("^[0-9]+$", x)))
+    return(factor(x, levels = unique(x[order(as.numeric(x))])))
+  factor(x)
+}
+
+# The label columns of long data when one of them holds fractions, which
+# are only taken as labels when named.
+dims_if_needed <- function(data, dims)
+  if (any(vapply(data[dims], function(x) is.double(x) && any(x != trunc(x)), NA)))
+    dims
 
 # Random long data: 1 to 3 label columns of random kinds (factors with
 # unused levels in a random order, character, integer, double and logical
@@ -60,11 +73,13 @@ test_that("longToArray agrees with a row-by-row reference on random long data", 
     data <- random_long()
     dims <- setdiff(names(data), "count")
     absent <- sample(list(0, NA, 2.5, 3L), 1)[[1]]
+    named <- dims_if_needed(data, dims)
+    long <- function(...) if (is.null(named)) longToArray(data, "count", ...)
+                          else longToArray(data, "count", named, ...)
     if (!anyDuplicated(data[dims]) && runif(1) < 0.5)
-      expect_identical(longToArray(data, "count", duplicates = "error",
-                                   absent = absent),
+      expect_identical(long(duplicates = "error", absent = absent),
                        ref_long(data, "count", dims, absent))
-    expect_identical(longToArray(data, "count", absent = absent),
+    expect_identical(long(absent = absent),
                      ref_long(data, "count", dims, absent))
     # dimensions in another order
     perm <- sample(dims)
@@ -80,11 +95,15 @@ test_that("longToArray agrees with xtabs and tapply", {
     data$count[is.na(data$count)] <- 1
     dims <- setdiff(names(data), "count")
     if (!nrow(data)) next
-    xt <- unclass(xtabs(count ~ ., data[c(dims, "count")]))
+    # character ages in order of age
+    byAge <- data
+    byAge[dims] <- lapply(data[dims], function(x)
+      if (is.character(x)) age_factor(x) else x)
+    xt <- unclass(xtabs(count ~ ., byAge[c(dims, "count")]))
     attr(xt, "call") <- NULL
     expect_identical(longToArray(data, "count", dims), xt)
     expect_identical(longToArray(data, "count", dims, absent = NA),
-                     tapply(data$count, data[dims], sum))
+                     tapply(data$count, byAge[dims], sum))
   }
   # a population by age, sex and year, in a random order
   set.seed(33)
@@ -129,11 +148,16 @@ test_that("arrayToLong is as.data.frame.table and longToArray undoes it", {
 
 test_that("labels come from factor levels, else sorted values", {
   lab <- function(col, v = seq_along(col))
-    dimnames(longToArray(data.frame(a = col, v = v), "v"))$a
+    dimnames(longToArray(data.frame(a = col, v = v), "v", dims = "a"))$a
   cases <- list(
     list(c(10, 9, 100), c("9", "10", "100")),
     list(c(10L, 9L, -1L), c("-1", "9", "10")),
-    list(c("10", "9", "100"), sort(c("10", "9", "100"))),
+    list(c("10", "9", "100"), c("9", "10", "100")),
+    list(c("b", "10", "9"), sort(c("b", "10", "9"))),
+    list(c("10-14", "5-9", "100+", "0-4"), c("0-4", "5-9", "10-14", "100+")),
+    list(c("85+", "1-4", "0", "5-84"), c("0", "1-4", "5-84", "85+")),
+    # overlapping ages are not read as ages
+    list(c("5+", "1", "0-4"), sort(c("5+", "1", "0-4"))),
     list(c(100000, 2e6, 0.5), c("0.5", "100000", "2000000")),
     list(c(0, -0), "0"),
     list(c(Inf, -Inf, 1), c("-Inf", "1", "Inf")),
@@ -144,7 +168,7 @@ test_that("labels come from factor levels, else sorted values", {
   for (cs in cases)
     expect_identical(lab(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
   # values with one label are one cell, summed
-  expect_identical(longToArray(data.frame(a = c(0.1 + 0.2, 0.3), v = 1:2), "v"),
+  expect_identical(longToArray(data.frame(a = c(0.1 + 0.2, 0.3), v = 1:2), "v", "a"),
                    array(3L, 1, list(a = "0.3")))
   # cells of unused levels are absent
   x <- longToArray(data.frame(a = factor("b", levels = c("a", "b")), v = 4L), "v",
@@ -279,5 +303,30 @@ test_that("longToArray and arrayToLong refuse what they cannot convert, naming i
   for (cs in cases) {
     err <- expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
     expect_identical(conditionCall(err)[[1]], cs[[1]][[1]])
+  }
+})
+
+test_that("long columns find labels that a sample of their rows misses", {
+  set.seed(36)
+  n <- 70001
+  d <- data.frame(a = sample(c("x", "y"), n, replace = TRUE),
+                  b = sample(c(1, 2, 3), n, replace = TRUE),
+                  v = rpois(n, 3))
+  # rows 2 and 3 lie between the sampled rows; their labels are rare
+  d$a[2] <- "rare"
+  d$b[3] <- 1e5
+  ref <- unclass(xtabs(v ~ a + b, d))
+  attr(ref, "call") <- NULL
+  dimnames(ref)$b <- c("1", "2", "3", "100000")
+  expect_identical(longToArray(d, "v"), ref)
+  cases <- list(
+    list(replace(d$a, 2, NA), "a", "column 'a' of 'data' has an NA label in row 2"),
+    list(replace(d$a, 2, ""), "a", "column 'a' of 'data' has an empty label \"\" in row 2"),
+    list(replace(d$b, 3, 0.5), "b", "column 'b' of 'data' holds numbers that are not whole (row 3 is 0.5)")
+  )
+  for (cs in cases) {
+    bad <- d
+    bad[[cs[[2]]]] <- cs[[1]]
+    expect_error(longToArray(bad, "v"), cs[[3]], fixed = TRUE, class = "quadrix_error_argument")
   }
 })

@@ -90,3 +90,212 @@ test_that("weights without dim and a transform without dimBefore give a plain ve
   expect_identical(redistributeMeans(c(4, NA), w, plain),
                    c(4 / 10 * c(2, 6, 1, 1), NA, NA))
 })
+
+small_pop_r <- function()
+  array(as.double(1:24), c(3, 2, 4),
+        dimnames = list(age = c("0-4", "5-9", "10+"), sex = c("F", "M"),
+                        region = c("N1", "N2", "S1", "Abroad")))
+
+# Fractional shares by the definition: count / (sum of the group's weights)
+# * weight, NA over the groups of NA counts, 0 elsewhere.
+ref_fractions <- function(counts, w, tr) {
+  ans <- numeric(length(w))
+  for (i in seq_along(counts)) {
+    g <- ref_ibefore(i, tr)
+    if (is.na(counts[i])) ans[g] <- NA
+    else if (counts[i] > 0) ans[g] <- w[g] * (counts[i] / sum(w[sort(g)]))
+  }
+  ans
+}
+
+test_that("fractional counts agree with the definition on random transforms", {
+  set.seed(21)
+  for (k in 1:80) {
+    tr <- random_collapse(shuffle = k %% 2 == 0, s4 = k %% 3 == 0)
+    db <- slot_of(tr, "dimBefore"); nA <- prod(slot_of(tr, "dimAfter"))
+    counts <- sample(c(NA, 0, 0.25, 1.5, 3e9, 7.125), nA, replace = TRUE)
+    w <- runif(prod(db)) * (runif(prod(db)) > 0.2) + 1e-3
+    # weights outside every spread group are never read
+    unread <- setdiff(seq_along(w), unlist(lapply(which(counts > 0), ref_ibefore, tr = tr)))
+    w[unread] <- sample(c(Inf, NA, -1, 2), length(unread), replace = TRUE)
+    want <- array(ref_fractions(counts, w, tr), db)
+    got <- redistributeMeans(counts, w, tr)
+    expect_equal(got, want, tolerance = 1e-14)
+    expect_identical(is.na(got), is.na(want))
+  }
+})
+
+test_that("a weight that a spread group reads and that is infinite is an error, whole or fractional", {
+  tr <- collapseTransform(c(2, 3), c(0, 1), list(c(1, 1), c(1, 1, 2)))
+  w <- c(2, 6, 1, 1, 3, 2)
+  for (counts in list(c(0.5, 1), c(1, 1), c(1e10, 0)))
+    expect_error(redistributeMeans(counts, replace(w, 2, Inf), tr),
+                 "'weights' element 2 is Inf but weights must be finite and at least 0",
+                 fixed = TRUE, class = "quadrix_error_argument")
+  # groups with no count read no weight: an infinite one gives no NaN
+  for (counts in list(c(0, 1), c(0, 1.5), c(NA, 2))) {
+    got <- redistributeMeans(counts, replace(w, 2, Inf), tr)
+    expect_identical(c(got), c(if (is.na(counts[1])) rep(NA, 4) else numeric(4),
+                               c(3, 2) * (counts[2] / 5)))
+  }
+  set.seed(2)
+  expect_identical(c(redistributeDraws(c(0, 7), replace(w, 1, Inf), tr))[1:4], integer(4))
+})
+
+test_that("a count above the integer range is spread and an infinite count is refused", {
+  tr <- collapseTransform(c(2, 3), c(0, 1), list(c(1, 1), c(1, 1, 2)))
+  w <- c(2, 6, 1, 1, 3, 2)
+  expect_identical(c(redistributeMeans(c(3e9, 5), w, tr)),
+                   c(w[1:4] * (3e9 / 10), w[5:6] * (5 / 5)))
+  for (f in list(redistributeMeans, redistributeDraws))
+    expect_error(f(c(1, Inf), w, tr), class = "quadrix_error_argument")
+  expect_error(redistributeMeans(c(1, Inf), w, tr),
+               "'counts' element 2 is Inf but counts must be finite", fixed = TRUE)
+})
+
+test_that("shares beyond the range of doubles are an error naming the group, never Inf, NaN or a lost count", {
+  tr <- collapseTransform(c(2, 3), c(0, 1), list(c(1, 1), c(1, 1, 2)))
+  big <- .Machine$double.xmax
+  cases <- list(
+    # group sums that overflow
+    list(c(1, 0), c(big, big, 1, 1, 1, 1)),
+    list(c(0.5, 0), c(big, big, 1, 1, 1, 1)),
+    list(c(3e9, 0), c(big, big, 1, 1, 1, 1)),
+    # subnormal weights: the ratio count / sum overflows
+    list(c(0, 5), c(1, 1, 1, 1, 5e-324, 5e-324)),
+    list(c(0, 2.5), c(1, 1, 1, 1, 5e-324, 0)),
+    # counts near the largest double
+    list(c(big, 0), c(0.1, 0.1, 0.1, 0.1, 1, 1)),
+    list(c(1e-320, 0), c(1e10, 1e10, 1, 1, 1, 1)))
+  for (cs in cases) {
+    for (f in list(redistributeMeans, redistributeDraws)) {
+      if (identical(f, redistributeDraws) && (any(cs[[1]] != trunc(cs[[1]])) || max(cs[[1]]) > 2^31))
+        next
+      res <- tryCatch(f(cs[[1]], cs[[2]], tr), quadrix_error = function(e) e)
+      if (inherits(res, "error")) {
+        expect_match(conditionMessage(res), "'counts' element 1 is|'counts' element 2 is")
+        expect_match(conditionMessage(res), "rescale the weights")
+      } else {
+        expect_true(all(is.finite(res)))
+        expect_equal(c(collapseArray(res, tr)), cs[[1]], tolerance = 1e-12)
+      }
+    }
+  }
+  # counts near the largest double that fit are spread
+  expect_equal(c(redistributeMeans(c(1e308, 1e308), c(2, 6, 1, 1, 3, 2), tr)),
+               c(c(2, 6, 1, 1) * 1e307, c(3, 2) * 2e307))
+  # a labelled transform names the cell of the group, on arrays checked by a collapse too
+  pop <- labelled_pop()
+  tr <- collapseTransform(pop, age = age_groups(), sex = NULL)
+  counts <- collapseArray(pop, tr)
+  w <- pop
+  w[6:10, , "c", "2022"] <- big
+  for (n in list(counts, counts + 0.5)) {
+    err <- expect_error(redistributeMeans(n, w, tr), class = "quadrix_error_argument")
+    expect_match(conditionMessage(err), "'counts' element 149 (age [5,10), region c, year 2022) is", fixed = TRUE)
+    expect_match(conditionMessage(err), "sum to more than the largest double, .*: rescale the weights")
+  }
+  expect_error(redistributeDraws(counts, w, tr), "element 149 (age [5,10), region c, year 2022)",
+               fixed = TRUE, class = "quadrix_error_argument")
+  w <- pop
+  w[6:10, , "c", "2022"] <- 1e-320
+  expect_error(redistributeMeans(counts, w, tr), "element 149 (age [5,10), region c, year 2022)",
+               fixed = TRUE, class = "quadrix_error_argument")
+  w <- pop
+  w[7, 2, "c", "2022"] <- Inf
+  expect_error(redistributeMeans(counts, w, tr), "'weights' element 1522 (age 6, sex M, region c, year 2022) is Inf",
+               fixed = TRUE, class = "quadrix_error_argument")
+  counts[149] <- 0
+  expect_false(anyNA(redistributeMeans(counts, w, tr)))
+})
+
+test_that("transforms, counts and weights that do not fit are explained in the user's terms", {
+  tr <- collapseTransform(c(3, 2, 4), c(1, 0, 2), list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0)))
+  for (slot in c("dimBefore", "dimAfter")) {
+    bad <- tr
+    methods::slot(bad, slot) <- replace(methods::slot(bad, slot), 2, NA)
+    for (f in list(redistributeMeans, redistributeDraws))
+      expect_error(f(1:6, rep(1, 24), bad), "extents of the transform .* are not all numbers: check the transform with validObject()",
+                   class = "quadrix_error_transform")
+  }
+  # shares take the shape of weights whose dim describes them, else an error
+  plain <- make_collapse(c(2, 3), c(0, 1), list(c(1, 1), c(1, 1, 2)))
+  attr(plain, "dimBefore") <- NULL
+  lying <- structure(c(2, 6, 1, 1, 3, 2), class = "qx_lying")
+  registerS3method("dim", "qx_lying", function(x) 3L, envir = environment())
+  expect_error(redistributeMeans(c(4, 10), lying, plain), "'weights' has 6 elements but its extents 3 give 3 cells",
+               class = "quadrix_error_argument")
+  # counts of transposed shape: the extents with their dimension names
+  pop <- small_pop_r()
+  ltr <- collapseTransform(pop, sex = NULL, region = c("N", "N", "S", NA))
+  counts <- collapseArray(pop, ltr)
+  expect_error(redistributeMeans(t(counts), pop, ltr),
+               "'counts' has the extents region 2 x age 3 but the after array has age 3 x region 2",
+               fixed = TRUE, class = "quadrix_error_argument")
+})
+
+test_that("whatever the fast test of the arguments lets through, its explainer accepts", {
+  qx <- asNamespace("quadrix")
+  pop <- small_pop_r()
+  ltr <- collapseTransform(pop, sex = NULL, region = c("N", "N", "S", NA))
+  tr <- collapseTransform(c(3, 2, 4), c(1, 0, 2), list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0)))
+  counts <- collapseArray(pop, ltr)
+  plain <- unclass(attributes(tr))
+  plain <- do.call(structure, c(list(list()), plain[names(plain) != "class"]))
+  edited <- ltr
+  attr(edited, "dimBefore") <- c(3L, NA, 4L)
+  cs <- list(counts, unname(counts), c(counts), t(counts), 1:5, 1:7, array(1:6, c(2, 3)),
+             array(1:6, c(3, 2), list(a = NULL, b = c("x", "y"))), array(1:6, 6))
+  ws <- list(pop, unname(pop), c(pop), array(pop, c(4, 6)), rep(1, 25),
+             array(1, c(3, 2, 4), list(age = c("0-4", "5-9", "x"), NULL, NULL)), array(1, 24))
+  for (t in list(tr, ltr, plain, edited)) for (n in cs) for (w in ws)
+    if (qx$sharesFit(n, w, t))
+      expect_silent(qx$explainShares(n, w, t, NULL))
+  # the path of primitives: whatever it takes, the general path accepts and
+  # spreads alike
+  n <- collapseArray(pop, ltr)
+  storage.mode(n) <- "integer"
+  big <- .Machine$double.xmax
+  ns <- list(n, replace(n, 2, NA), replace(n, 2, -1L), c(n), n + 0.5, unname(n))
+  ws <- list(pop, replace(pop, 3, NA), replace(pop, 3, Inf), replace(pop, 3, -1),
+             replace(pop, 1:2, big), replace(pop, 4, 5e-324) * 1e-300, unname(pop), c(pop))
+  expect_true(qx$sharesFast(ns[[1]], ws[[1]], ltr))
+  for (t in list(ltr, tr)) for (n in ns) for (w in ws) {
+    if (!qx$sharesFast(n, w, t))
+      next
+    expect_silent(r <- qx$sharesArgs(n, w, t, FALSE, NULL))
+    ans <- .Call("redistributeInnerMeans_R", r$counts, r$weights, t, PACKAGE = "quadrix")
+    attributes(ans) <- r$shape
+    expect_silent(qx$meansChecked(ans, r, t, NULL))
+    expect_identical(redistributeMeans(n, w, t), ans)
+  }
+})
+
+test_that("arrays checked by a collapse of the shares: the same errors, and NA groups however many", {
+  set.seed(5)
+  tr <- collapseTransform(c(60, 40, 3), c(1, 0, 2), list(rep(1:30, 2), rep(1, 40), c(1, 0, 2)))
+  w <- array(runif(7200) + 0.5, c(60, 40, 3))
+  counts <- sample(0:9, 60, replace = TRUE)
+  counts[sample(60, 20)] <- NA
+  groups <- lapply(seq_along(counts), function(k) .Call("getIBefore_R", k, tr, PACKAGE = "quadrix"))
+  for (n in list(counts, counts + 0.5)) {
+    want <- array(ref_fractions(n, w, tr), dim(w))
+    expect_equal(redistributeMeans(n, w, tr), want, tolerance = 1e-14)
+    expect_identical(which(is.na(redistributeMeans(n, w, tr))), sort(unlist(groups[is.na(n)])))
+  }
+  set.seed(1)
+  draws <- redistributeDraws(counts, w, tr)
+  expect_identical(which(is.na(draws)), sort(unlist(groups[is.na(counts)])))
+  k <- which(counts > 0)[3]
+  cell <- groups[[k]][2]
+  for (n in list(counts, counts + 0.5)) {
+    expect_error(redistributeMeans(n, replace(w, cell, Inf), tr),
+                 sprintf("'weights' element %d is Inf", cell), fixed = TRUE, class = "quadrix_error_argument")
+    expect_error(redistributeMeans(n, replace(w, groups[[k]], 1e308), tr),
+                 sprintf("'counts' element %d is", k), fixed = TRUE, class = "quadrix_error_argument")
+    # an infinite weight where nothing is spread
+    quiet <- replace(w, groups[[which(counts == 0)[1]]], Inf)
+    quiet[, , 2] <- NA
+    expect_false(anyNA(redistributeMeans(replace(n, is.na(n) | counts == 0, 0), quiet, tr)))
+  }
+})

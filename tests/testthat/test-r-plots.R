@@ -1,0 +1,61 @@
+# pyramidPlot() and plotArray(), drawn into a png device: what they return
+# against apply() sums, and their refusals.
+
+draw <- function(expr) {
+  f <- tempfile(fileext = ".png")
+  grDevices::png(f, width = 480, height = 360)
+  on.exit({ grDevices::dev.off(); unlink(f) })
+  force(expr)
+}
+
+pop <- local({
+  set.seed(71)
+  labels <- list(sex = c("Male", "Female"), age = c(as.character(0:9), "10+"),
+                 region = c("N", "S", "W"), year = c("2020", "2021"))
+  x <- array(rpois(2 * 11 * 3 * 2, 100), c(2, 11, 3, 2), labels)
+  # ages in text order, as a table of text labels comes
+  x[, order(dimnames(x)$age), , , drop = FALSE]
+})
+
+test_that("pyramidPlot draws ages in order, the other dimensions summed", {
+  v <- draw(pyramidPlot(pop))
+  ages <- c(as.character(0:9), "10+")
+  expect_identical(v, apply(pop, c("age", "sex"), sum)[ages, ])
+  v <- draw(pyramidPlot(pop, by = "year", main = "ignored"))
+  expect_identical(v, apply(pop, c("age", "sex", "year"), sum)[ages, , ])
+  # labels that are not ages keep their order
+  odd <- pop
+  dimnames(odd)$age <- paste0("g", dimnames(pop)$age)
+  expect_identical(rownames(draw(pyramidPlot(odd))), dimnames(odd)$age)
+  expect_invisible(draw(pyramidPlot(pop)))
+})
+
+test_that("plotArray draws along a dimension, by lines and panels", {
+  v <- draw(plotArray(pop, "year"))
+  expect_identical(v, array(apply(pop, "year", sum), 2, list(year = c("2020", "2021"))))
+  v <- draw(plotArray(pop, "age", by = "region", panel = "sex", log = "y"))
+  expect_identical(v, apply(pop, c("age", "region", "sex"), sum)[c(as.character(0:9), "10+"), , ])
+  v <- draw(plotArray(pop, "region", panel = "year"))
+  expect_identical(v, apply(pop, c("region", "year"), sum))
+  expect_invisible(draw(plotArray(pop, "age", by = "sex")))
+})
+
+test_that("plots refuse dimensions that are not there, naming them", {
+  cases <- list(
+    list(quote(pyramidPlot(pop, age = "Age")), "'age' is 'Age', which is not a dimension of 'x' (sex, age, region, year)", "labels"),
+    list(quote(pyramidPlot(pop, by = "sex")), "'by' names the dimension 'sex' that another argument names", "argument"),
+    list(quote(pyramidPlot(pop, sex = "region")), "the sex dimension 'region' has 3 labels but a pyramid takes 2", "argument"),
+    list(quote(plotArray(pop, "time")), "'along' is 'time', which is not a dimension of 'x'", "labels"),
+    list(quote(plotArray(pop, "age", by = "cause")), "'by' is 'cause', which is not a dimension of 'x'", "labels"),
+    list(quote(plotArray(pop, "age", panel = 2)), "'panel' must be the name of a dimension of 'x' (sex, age, region, year), not a double vector", "argument"),
+    list(quote(plotArray(pop, NULL)), "'along' must be the name of a dimension of 'x' (sex, age, region, year), not NULL", "argument"),
+    list(quote(plotArray(pop)), "'along' is missing: name the dimension of the horizontal axis (sex, age, region, year)", "argument"),
+    list(quote(plotArray(1:3, "a")), "'x' must be an integer or double array with named dimnames, not an integer vector", "argument"),
+    list(quote(pyramidPlot(unname(pop))), "the dimensions of 'x' must all be named", "labels")
+  )
+  for (cs in cases) {
+    err <- expect_error(draw(eval(cs[[1]])), cs[[2]], fixed = TRUE,
+                        class = paste0("quadrix_error_", cs[[3]]))
+    expect_identical(conditionCall(err)[[1]], cs[[1]][[1]])
+  }
+})
