@@ -40,11 +40,7 @@
 #' @export
 alignArray <- function(x, like) {
     call <- sys.call()
-    if (is.data.frame(x) || !is.array(x) || is.object(x) ||
-        !(is.double(x) || is.integer(x)))
-        qxStop("'x' must be an integer or double array with named dimnames, not %s%s",
-               describe(x), if (is.data.frame(x)) paste0(": ", longHint) else "",
-               call = call)
+    arrayArg(x, call, labelled = TRUE)
     from <- alignLabels(dimnames(x), "x", call)
     to <- if (is.array(like) && !is.data.frame(like)) dimnames(like)
           else if (is.list(like) && !is.data.frame(like) && !is.object(like))

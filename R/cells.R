@@ -16,19 +16,24 @@
 #' fastest, each dimension in the order of its `invIndices` vector
 #' (increasing for a transform from [collapseTransform()]).
 #'
+#' A weighted transform, which splits a before cell among several after
+#' cells, is refused: no cell has a single after cell.
+#'
 #' @param position the cells: of the before array for `cellAfter()` and
 #'   `cellsShared()`, of the after array for `cellsBefore()`.  Either a
 #'   vector of positions (1-based, first subscript fastest), or, for a
 #'   transform with labels, cells by their labels: a character vector with
 #'   one label per dimension, named by the dimensions (one cell), or a data
-#'   frame with a column per dimension and a row per cell.  Every element
-#'   or row is used; a position outside its array, or a label that its
-#'   dimension lacks, is an error naming the element.
+#'   frame with a column per dimension and a row per cell (numbers in it
+#'   are labels as [longToArray()] writes them: 100000 is `"100000"`).
+#'   Every element or row is used; a position outside its array, or a label
+#'   that its dimension lacks, is an error naming the element.
 #' @param transform a collapse transform.
 #' @param labels `FALSE` for positions; `TRUE` for the resulting cells as
 #'   labels: a data frame with a column per dimension (of the after array
 #'   for `cellAfter()`, of the before array for the others) and a row per
-#'   cell, `NA` for an excluded cell.
+#'   cell, `NA` for an excluded cell.  Anything but `TRUE` or `FALSE` is an
+#'   error.
 #' @return `cellAfter()`: an integer vector as long as `position` (one per
 #'   row of a data frame), with its names.  `cellsBefore()`,
 #'   `cellsShared()`: for a single position, an integer vector of before
@@ -59,13 +64,21 @@
 #' @seealso [posToMar()], [transformedIndex()]
 #' @export
 cellAfter <- function(position, transform, labels = FALSE) {
-    if (!inherits(transform, "CollapseTransform"))
-        checkTransform(transform, "collapse", sys.call())
-    p <- if (is.integer(position) && !is.object(position)) position
-        else positionsOf(position, transform, "before", sys.call())
+    if (missing(labels) && is.integer(position) && length(position) == 1L &&
+        !is.object(position) && inherits(transform, "CollapseTransform")) {
+        ans <- .Call(C_getIAfter_R, position, transform)
+        if (!is.null(nm <- names(position)))
+            names(ans) <- nm
+        return(ans)
+    }
+    p <- if (is.integer(position) && !is.object(position) &&
+             (missing(labels) || (is.logical(labels) && length(labels) == 1L &&
+                                  !is.na(labels))) &&
+             inherits(transform, "CollapseTransform")) position
+        else lookupArgs(position, transform, labels, "before", sys.call())
     ans <- if (length(p) == 1L) .Call(C_getIAfter_R, p, transform)
-        else afterCells(p, transform)
-    if (isTRUE(labels))
+        else afterCells(p, transform, sys.call())
+    if (labels)
         return(labelsFrame(ans, transform, "after", sys.call()))
     if (!is.null(nm <- names(position)) && is.numeric(position))
         names(ans) <- nm
@@ -75,145 +88,265 @@ cellAfter <- function(position, transform, labels = FALSE) {
 #' @rdname cellAfter
 #' @export
 cellsBefore <- function(position, transform, labels = FALSE) {
-    if (!inherits(transform, "CollapseTransform"))
-        checkTransform(transform, "collapse", sys.call())
-    p <- if (is.integer(position) && !is.object(position)) position
-        else positionsOf(position, transform, "after", sys.call())
+    p <- if (is.integer(position) && !is.object(position) &&
+             (missing(labels) || (is.logical(labels) && length(labels) == 1L &&
+                                  !is.na(labels))) &&
+             inherits(transform, "CollapseTransform")) position
+        else lookupArgs(position, transform, labels, "after", sys.call())
     ans <- if (length(p) == 1L) .Call(C_getIBefore_R, p, transform)
-        else beforeCells(p, transform)
-    shapeCells(ans, position, transform, labels, sys.call())
+        else beforeCells(p, transform, sys.call())
+    if (labels || is.list(ans))
+        shapeCells(ans, position, transform, labels, sys.call())
+    else ans
 }
 
 #' @rdname cellAfter
 #' @export
 cellsShared <- function(position, transform, labels = FALSE) {
-    if (!inherits(transform, "CollapseTransform"))
-        checkTransform(transform, "collapse", sys.call())
-    p <- if (is.integer(position) && !is.object(position)) position
-        else positionsOf(position, transform, "before", sys.call())
+    p <- if (is.integer(position) && !is.object(position) &&
+             (missing(labels) || (is.logical(labels) && length(labels) == 1L &&
+                                  !is.na(labels))) &&
+             inherits(transform, "CollapseTransform")) position
+        else lookupArgs(position, transform, labels, "before", sys.call())
     ans <- if (length(p) == 1L) .Call(C_getIShared_R, p, transform)
-        else sharedCells(p, transform)
-    shapeCells(ans, position, transform, labels, sys.call())
+        else sharedCells(p, transform, sys.call())
+    if (labels || is.list(ans))
+        shapeCells(ans, position, transform, labels, sys.call())
+    else ans
 }
 
-## ---- many positions at once -------------------------------------------------
+## ---- arguments ----------------------------------------------------------------
 
-# Each lookup over many positions computes, in vectors, what its routine
-# computes for one position, from the same slots.  Where a slot or a
-# position is not as the arithmetic needs it (a transform edited into
-# something else, a position outside its array), the routine is called
-# for each position instead, so that results and errors stay its own.
-
-afterCells <- function(p, transform) {
-    mult <- attr(transform, "multiplierAfter", exact = TRUE)
-    if (length(p) > prod(attr(transform, "dimBefore", exact = TRUE)) && !anyNA(p) &&
-        identical(mult, as.integer(multiplierOf(attr(transform, "dimAfter", exact = TRUE)))) &&
-        !is.null(map <- afterMap(transform)) && all(p >= 1L & p <= length(map)))
-        return(map[p])
-    a <- if (is.integer(mult) && !anyNA(mult) && all(mult >= 1L))
-        afterMargins(p, transform, length(mult))
-    if (is.null(a))
-        return(lookupEach(function(q) .Call(C_getIAfter_R, q, transform), p, 0L))
-    pos <- 1
-    for (k in seq_along(mult))
-        pos <- pos + (a$mar[[k]] - 1) * mult[k]
-    if (any(pos > intMax))
-        return(lookupEach(function(q) .Call(C_getIAfter_R, q, transform), p, 0L))
-    pos[a$out] <- 0
-    as.integer(pos)
+# The explainer of the lookups' fast test (integer positions, TRUE or FALSE
+# labels, a collapse transform): the positions, on the 'side' array, of
+# whatever it accepts, an error for anything else.
+lookupArgs <- function(position, transform, labels, side, call) {
+    checkLookupTransform(transform, call)
+    if (!is.logical(labels) || length(labels) != 1L || is.na(labels))
+        qxStop("'labels' must be TRUE or FALSE, not %s",
+               if (is.atomic(labels) && length(labels) == 1L)
+                   deparse(as.vector(labels)) else describe(labels),
+               call = call, kind = "argument")
+    positionsOf(position, transform, side, call)
 }
 
-beforeCells <- function(p, transform) {
-    ext <- attr(transform, "dimAfter", exact = TRUE)
-    ok <- is.integer(ext) && !anyNA(ext) && all(ext >= 0L) &&
-        prod(ext) <= intMax && !anyNA(p) && all(p >= 1L & p <= prod(ext))
-    g <- if (ok && length(p) > prod(ext) && !is.null(all <- allGroups(transform)))
-        all$groups[p]
-    else if (ok) groupsAt(marginsOf(p, ext), length(p), transform, length(ext))
-    if (is.null(g))
-        lookupEach(function(q) .Call(C_getIBefore_R, q, transform), p, NULL)
-    else g
+# The transform check of the lookups, which the index queries may share.  A
+# weighted crosswalk splits a before cell among several after cells, so no
+# lookup has one answer for it; any other object goes to checkTransform().
+checkLookupTransform <- function(transform, call) {
+    if (inherits(transform, "WeightedTransform"))
+        qxStop("'transform' is a weighted transform, which splits cells among several after cells, so a before cell has no single after cell: the lookups take a collapse transform",
+               call = call, kind = "argument")
+    checkTransform(transform, "collapse", call)
 }
 
-sharedCells <- function(p, transform) {
-    dimAfter <- attr(transform, "dimAfter", exact = TRUE)
-    g <- if (length(p) > prod(dimAfter) && !anyNA(p) &&
-             !is.null(all <- allGroups(transform)) &&
-             all(p >= 1L & p <= length(all$after))) {
-        at <- all$after[p]
-        ans <- all$groups[pmax(at, 1L)]
-        ans[at == 0L] <- list(integer(0))
-        ans
-    } else if (!is.null(a <- afterMargins(p, transform, length(dimAfter)))) {
-        into <- which(!a$out)
-        groups <- groupsAt(lapply(a$mar, `[`, into), length(into), transform,
-                           length(dimAfter))
-        if (!is.null(groups)) {
-            ans <- rep(list(integer(0)), length(p))
-            ans[into] <- groups
-            ans
-        }
-    }
-    if (is.null(g))
-        lookupEach(function(q) .Call(C_getIShared_R, q, transform), p, NULL)
-    else g
+## ---- many positions at once ---------------------------------------------------
+
+# Up to this many positions, a lookup calls its routine once per position;
+# beyond, cellAfter() checks the slots once and computes in vectors, unless
+# checking them costs more than the calls it saves (the guard reads every
+# subscript of every dimension, a call a few), and the group lookups call
+# their routine once per distinct cell.
+loopMost <- 24L
+perPosition <- 2
+# cellsShared() takes the after cells first where its positions outnumber
+# the after cells by this many: the calls it saves pay for the vectors.
+sharedLeast <- 100
+
+# Each lookup over many positions gives what its routine gives position by
+# position, errors included: cellAfter() from vectors when lookupSlots()
+# finds the slots as the constructors make them and every position lies in
+# its array; cellsBefore() from one call per distinct after cell (the
+# routine gives the same cell the same group); cellsShared() from the after
+# cells of its positions and one group per distinct after cell, which is
+# what its routine computes when the slots are so.
+
+afterCells <- function(p, transform, call) {
+    s <- if (length(p) > loopMost) lookupSlots(transform, length(p))
+    if (is.null(s) || !inArray(p, s$cellsBefore))
+        return(lookupEach(C_getIAfter_R, p, transform, FALSE, call))
+    if (2 * length(p) >= s$cellsBefore) afterMap(s)[p]
+    else afterAt(p, s)
 }
 
-# 'indices', 'dims' and 'dimBefore' as the vectorised lookups need them,
-# with at most nA after-dimensions: 'indices' as a list of one integer
-# vector per before-dimension, FALSE for anything else.
-beforeSlotsOk <- function(transform, nA) {
-    ind <- attr(transform, "indices", exact = TRUE)
-    dims <- attr(transform, "dims", exact = TRUE)
-    ext <- attr(transform, "dimBefore", exact = TRUE)
-    m <- length(ext)
-    m > 0L && is.list(ind) && length(ind) == m && is.integer(dims) &&
-        length(dims) == m && is.integer(ext) && !anyNA(ext) && !anyNA(dims) &&
-        all(ext >= 1L) && all(dims >= 0L & dims <= nA) &&
-        !anyDuplicated(dims[dims > 0L]) && prod(ext) <= intMax &&
-        all(vapply(ind, is.integer, NA)) && all(lengths(ind) == ext)
+beforeCells <- function(p, transform, call) {
+    if (length(p) <= loopMost || length(u <- unique(p)) == length(p))
+        return(lookupEach(C_getIBefore_R, p, transform, TRUE, call))
+    lookupEach(C_getIBefore_R, u, transform, TRUE, call, match(u, p))[match(p, u)]
 }
 
-# For many positions over a small array: the after cell of every before
-# cell from 'indices', for a transform whose slots are as the constructors
-# make them; NULL for any other.
-afterMap <- function(transform) {
+sharedCells <- function(p, transform, call) {
     extA <- attr(transform, "dimAfter", exact = TRUE)
-    if (!is.integer(extA) || anyNA(extA) || any(extA < 0L) ||
-        !beforeSlotsOk(transform, length(extA)))
-        return(NULL)
-    ind <- attr(transform, "indices", exact = TRUE)
+    s <- if (length(p) > loopMost && is.integer(extA) && !anyNA(extA) &&
+             length(p) > prod(as.double(extA)) + sharedLeast)
+        lookupSlots(transform, length(p))
+    if (is.null(s) || !inArray(p, s$cellsBefore) ||
+        !sharedSlots(transform, length(s$ext)))
+        return(lookupEach(C_getIShared_R, p, transform, TRUE, call))
+    after <- if (2 * length(p) >= s$cellsBefore) afterMap(s)[p] else afterAt(p, s)
+    if (min(after) > 0L) {
+        u <- unique(after)
+        return(lookupEach(C_getIBefore_R, u, transform, TRUE, call,
+                          match(u, after))[match(after, u)])
+    }
+    into <- which(after > 0L)
+    u <- unique(after[into])
+    at <- match(after[into], u)
+    ans <- rep.int(list(integer(0)), length(p))
+    ans[into] <- lookupEach(C_getIBefore_R, u, transform, TRUE, call,
+                            into[match(seq_along(u), at)])[at]
+    ans
+}
+
+# Positions without NA, each in 1..n.
+inArray <- function(p, n)
+    !anyNA(p) && (!length(p) || (min(p) >= 1L && max(p) <= n))
+
+# The routine 'routine' over the elements of 'p', as an integer vector or,
+# when 'list', a list.  An error names the element, or its entry in
+# 'entry' (the position of the user's that it stands for).
+lookupEach <- function(routine, p, transform, list, call, entry = NULL) {
+    ans <- if (list) vector("list", length(p)) else integer(length(p))
+    k <- 0L
+    withCallingHandlers(
+        for (k in seq_along(p))
+            ans[[k]] <- .Call(routine, p[k], transform),
+        error = function(e)
+            qxStop("'position' entry %d: %s",
+                   if (is.null(entry)) k else entry[k],
+                   conditionMessage(e), call = call, kind = "argument"))
+    ans
+}
+
+## ---- the slot guard -----------------------------------------------------------
+
+# The slots that the vectorised lookups read, when they are as the
+# constructors make them: extents of arrays within the integer range (before
+# extents at least 1), 'dims' entries in 0..(number of after-dimensions)
+# naming each after-dimension once, 'indices' with one integer vector per
+# before-dimension of one entry per subscript in 0..(its after extent, 1
+# for a dropped dimension), 'multiplierAfter' that of 'dimAfter'.  NULL for
+# any other transform, and where reading every extent costs more than n
+# calls of the routine.  What passes, getIAfter reads without an error at
+# any before position, and the vectors below give what it gives.
+lookupSlots <- function(transform, n) {
+    ext <- attr(transform, "dimBefore", exact = TRUE)
+    extA <- attr(transform, "dimAfter", exact = TRUE)
     dims <- attr(transform, "dims", exact = TRUE)
+    ind <- attr(transform, "indices", exact = TRUE)
+    m <- length(ext)
+    nA <- length(extA)
+    if (!m || !is.integer(ext) || !is.integer(extA) || !is.integer(dims) ||
+        !is.list(ind) || length(dims) != m || length(ind) != m ||
+        anyNA(ext) || anyNA(extA) || anyNA(dims) || min(ext) < 1L ||
+        (nA && min(extA) < 0L) || (cellsB <- prod(as.double(ext))) > intMax ||
+        (cellsA <- prod(as.double(extA))) > intMax ||
+        n * perPosition < m + sum(as.double(ext)) + sum(as.double(extA)) ||
+        min(dims) < 0L || max(dims) > nA || sum(dims > 0L) != nA ||
+        anyNA(match(seq_len(nA), dims)) ||
+        !identical(multA <- attr(transform, "multiplierAfter", exact = TRUE),
+                   as.integer(multiplierOf(extA))))
+        return(NULL)
+    for (v in ind)
+        if (!is.integer(v))
+            return(NULL)
+    all <- unlist(ind, FALSE, FALSE)
+    if (!identical(lengths(ind, FALSE), ext) || anyNA(all) || min(all) < 0L ||
+        any(all > rep.int(c(extA, 1L)[dims + (dims == 0L) * (nA + 1L)], ext)))
+        return(NULL)
+    list(ext = ext, extA = extA, dims = dims, indices = ind, multAfter = multA,
+         cellsBefore = cellsB, cellsAfter = cellsA)
+}
+
+# With slots that pass lookupSlots(), getIShared gives the group that
+# getIBefore gives at the after cell that getIAfter gives, errors included,
+# when 'invIndices' and 'multiplierBefore' have an entry per before-dimension
+# (m) and the latter is integer.
+sharedSlots <- function(transform, m) {
+    inv <- attr(transform, "invIndices", exact = TRUE)
+    mult <- attr(transform, "multiplierBefore", exact = TRUE)
+    is.list(inv) && length(inv) == m && is.integer(mult) && length(mult) == m
+}
+
+## ---- the vectors --------------------------------------------------------------
+
+# The after positions (0 for an excluded cell) of before positions 'p',
+# each in its array: for every before-dimension that matters, a table of
+# its part of the position (NA for an excluded subscript) read at the
+# subscripts of the positions.
+afterAt <- function(p, s) {
+    pos <- 1L
+    div <- 1L
+    excluded <- FALSE
+    for (i in seq_along(s$ext)) {
+        v <- s$indices[[i]]
+        e <- s$ext[i]
+        d <- s$dims[i]
+        if (e == 1L) {
+            if (v == 0L) {
+                pos <- pos + NA_integer_
+                excluded <- TRUE
+            } else if (d) {
+                pos <- pos + (v - 1L) * s$multAfter[d]
+            }
+        } else if (d || min(v) == 0L) {
+            part <- if (d) (v - 1L) * s$multAfter[d] else integer(e)
+            if (min(v) == 0L) {
+                part[v == 0L] <- NA
+                excluded <- TRUE
+            }
+            pos <- part[if (div == 1L) (p - 1L) %% e + 1L
+                        else (p - 1L) %/% div %% e + 1L] + pos
+        }
+        div <- div * e
+    }
+    if (length(pos) == 1L)
+        pos <- rep.int(pos, length(p))
+    if (excluded)
+        pos[is.na(pos)] <- 0L
+    pos
+}
+
+# The after position of every before cell (0 for an excluded one): the
+# extend of the after positions to the before array, with a subscript
+# holding 0 along each after-dimension that a before subscript is excluded
+# from, and a dimension of two (included, excluded) for each dropped
+# before-dimension that excludes a subscript.
+afterMap <- function(s) {
+    extA <- s$extA
+    src <- extA
+    dims <- s$dims
+    ind <- s$indices
     for (i in seq_along(ind)) {
         v <- ind[[i]]
-        if (anyNA(v) || any(v < 0L | v > (if (dims[i] > 0L) extA[dims[i]] else 1L)))
-            return(NULL)
+        if (min(v) > 0L) {
+            if (!dims[i])
+                ind[i] <- list(integer(0))
+            next
+        }
+        if (dims[i]) {
+            src[dims[i]] <- extA[dims[i]] + 1L
+            v[v == 0L] <- src[dims[i]]
+        } else {
+            src <- c(src, 2L)
+            dims[i] <- length(src)
+            v <- 2L - v
+        }
+        ind[[i]] <- v
     }
-    afterOf(transform)
-}
-
-# Likewise the before cells of every after cell in increasing order, which
-# is the routines' order when 'invIndices' is the inverse of 'indices' in
-# increasing order, as the constructors make it.
-allGroups <- function(transform) {
-    inv <- attr(transform, "invIndices", exact = TRUE)
-    ext <- attr(transform, "dimBefore", exact = TRUE)
-    if (!is.list(inv) || length(inv) != length(ext) ||
-        !identical(attr(transform, "multiplierBefore", exact = TRUE),
-                   as.integer(multiplierOf(ext))) ||
-        is.null(after <- afterMap(transform)))
-        return(NULL)
-    ind <- attr(transform, "indices", exact = TRUE)
-    dims <- attr(transform, "dims", exact = TRUE)
-    extA <- attr(transform, "dimAfter", exact = TRUE)
-    for (i in seq_along(ind))
-        if (!identical(inv[[i]], inverseOf(ind[[i]], dims[i],
-                                           if (dims[i] > 0L) extA[dims[i]] else 1L)))
-            return(NULL)
-    groups <- split(seq_along(after),
-                    structure(replace(after, after == 0L, NA),
-                              levels = character(prod(extA)), class = "factor"))
-    list(after = after, groups = unname(groups))
+    x <- seq_len(s$cellsAfter)
+    if (!identical(src, extA) || !length(src)) {
+        if (!length(src))
+            src <- 1L
+        x <- do.call(`[<-`, c(list(array(0L, src)), lapply(extA, seq_len),
+                              rep(list(1L), length(src) - length(extA)),
+                              list(value = x)))
+    }
+    dim(x) <- src
+    ans <- .Call(C_extend_R, x, structure(list(), dims = dims, indices = ind,
+                                          dimAfter = s$ext))
+    dim(ans) <- NULL
+    ans
 }
 
 # The margins (a vector per dimension) of positions in an array of
@@ -225,88 +358,6 @@ marginsOf <- function(p, ext) {
         q <<- q %/% e
         s + 1L
     })
-}
-
-# The after margins (a vector for each of nA after-dimensions) of before
-# positions, and which cells are excluded; NULL where the slots or the
-# positions are not as the routines require.
-afterMargins <- function(p, transform, nA) {
-    if (!beforeSlotsOk(transform, nA) || anyNA(p) ||
-        any(p < 1L | p > prod(attr(transform, "dimBefore", exact = TRUE))))
-        return(NULL)
-    ind <- attr(transform, "indices", exact = TRUE)
-    dims <- attr(transform, "dims", exact = TRUE)
-    ext <- attr(transform, "dimBefore", exact = TRUE)
-    m <- length(ext)
-    mar <- rep(list(rep(1L, length(p))), nA)
-    out <- logical(length(p))
-    s <- marginsOf(p, ext)
-    for (i in seq_len(m)) {
-        v <- ind[[i]][s[[i]]]
-        out <- out | is.na(v) | v < 1L
-        if (dims[i] > 0L)
-            mar[[dims[i]]] <- v
-    }
-    list(mar = mar, out = out)
-}
-
-# The before cells of n after cells with margins 'mar' (a vector for each
-# of nA after-dimensions), first before-dimension fastest, each in the
-# order of its candidate list; NULL where the slots are not as the
-# routines require.
-groupsAt <- function(mar, n, transform, nA) {
-    inv <- attr(transform, "invIndices", exact = TRUE)
-    dims <- attr(transform, "dims", exact = TRUE)
-    mult <- attr(transform, "multiplierBefore", exact = TRUE)
-    m <- length(inv)
-    if (!m || !is.list(inv) || !is.integer(dims) || length(dims) != m ||
-        anyNA(dims) || any(dims > nA) || !is.integer(mult) ||
-        length(mult) != m || anyNA(mult) || any(mult < 1L))
-        return(NULL)
-    flat <- numeric(n)
-    owner <- seq_len(n)
-    for (i in rev(seq_len(m))) {
-        lists <- inv[[i]]
-        if (!is.list(lists))
-            return(NULL)
-        if (dims[i] < 1L) {
-            # a dropped dimension: the same list for every cell
-            if (!length(lists) || !is.integer(cand <- lists[[1L]]))
-                return(NULL)
-            len <- rep.int(length(cand), length(owner))
-            cand <- rep.int(cand, length(owner))
-        } else {
-            k <- mar[[dims[i]]][owner]
-            if (length(k) && max(k) > length(lists))
-                return(NULL)
-            used <- if (length(lists) <= length(k)) lists else lists[unique(k)]
-            if (!all(vapply(used, is.integer, NA)))
-                return(NULL)
-            cand <- unlist(lists[k], use.names = FALSE)
-            len <- lengths(lists, FALSE)[k]
-        }
-        if (length(cand) && (anyNA(cand) || min(cand) < 1L))
-            return(NULL)
-        flat <- rep.int(flat, len) + (cand - 1) * mult[i]
-        owner <- rep.int(owner, len)
-    }
-    if (length(flat) && max(flat) >= intMax)
-        return(NULL)
-    f <- structure(owner, levels = character(n), class = "factor")
-    unname(split(as.integer(flat + 1), f))
-}
-
-# 'look' over the elements of 'p': vapply with 'value', or a list when
-# 'value' is NULL.  An error names the element.
-lookupEach <- function(look, p, value, call = NULL) {
-    k <- 0L
-    one <- function(q) {
-        k <<- k + 1L
-        look(q)
-    }
-    tryCatch(if (is.null(value)) lapply(p, one) else vapply(p, one, value),
-             error = function(e)
-                 qxStop("'position' entry %d: %s", k, conditionMessage(e), call = call, kind = "argument"))
 }
 
 # The result of cellsBefore() or cellsShared(): the vectors named after
@@ -369,7 +420,7 @@ labelPositions <- function(position, transform, side, call) {
         if (!is.atomic(v))
             qxStop("column '%s' of 'position' must hold labels, not %s", nm[i],
                    describe(v), call = call, kind = "argument")
-        v <- as.character(v)
+        v <- asLabels(v)
         m <- match(v, labels[[i]])
         if (anyNA(m)) {
             k <- which(is.na(m))[1L]

@@ -220,6 +220,25 @@ checkTransform <- function(transform, kind, call) {
     invisible()
 }
 
+# 'x' is a plain integer or double array (with named dimnames where
+# 'labelled'), or an error saying what it is instead.
+arrayArg <- function(x, call, labelled = FALSE) {
+    what <- if (labelled) "an integer or double array with named dimnames"
+        else "an integer or double array"
+    if (is.data.frame(x))
+        qxStop(if (labelled) "'x' must be %s, not a data frame: %s"
+               else "'x' is a data frame, not an array: %2$s", what, longHint,
+               call = call)
+    if (is.factor(x))
+        qxStop("'x' is a factor, whose codes are not its values: give %s", what,
+               call = call)
+    if (!is.array(x) && !labelled)
+        qxStop("'x' must be an array (a vector with a 'dim' attribute), not %s",
+               describe(x), call = call)
+    if (!is.array(x) || !(is.double(x) || is.integer(x)))
+        qxStop("'x' must be %s, not %s", what, describe(x), call = call)
+}
+
 # An array whose dimnames disagree with the labels the transform expects is
 # an error naming the dimension and the label; an array without dimnames,
 # or a transform without labels, is not checked.

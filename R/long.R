@@ -533,10 +533,7 @@ oneOf <- function(arg, name, choices, call = NULL) {
 longFrame <- function(x, value, stringsAsFactors, call) {
     if (is.data.frame(x))
         qxStop("'x' is a data frame, which is long already: longToArray() makes an array from it", call = call)
-    if (!is.array(x))
-        qxStop("'x' must be an array with named dimnames, not %s", describe(x), call = call)
-    if (!is.numeric(x) || is.factor(x))
-        qxStop("'x' must be an integer or double array, not %s", typeof(x), call = call)
+    arrayArg(x, call, labelled = TRUE)
     labels <- labelsOf(x, "x", call = call)$labels
     nm <- names(labels)
     ext <- dim(x)

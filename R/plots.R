@@ -158,10 +158,7 @@ panelGrid <- function(n) if (n <= 3L) c(1L, n) else grDevices::n2mfrow(n)
 
 # The named dimnames of an array to plot.
 plotLabels <- function(x, call) {
-    if (is.data.frame(x) || !is.array(x) || !is.numeric(x) || is.factor(x))
-        qxStop("'x' must be an integer or double array with named dimnames, not %s%s",
-               describe(x), if (is.data.frame(x)) paste0(": ", longHint) else "",
-               call = call)
+    arrayArg(x, call, labelled = TRUE)
     alignLabels(dimnames(x), "x", call)
 }
 

@@ -41,10 +41,7 @@
 #' @export
 rakeArray <- function(x, margins, tol = 1e-10, maxit = 100) {
     call <- sys.call()
-    if (is.data.frame(x) || !is.array(x) || is.object(x) ||
-        !(is.double(x) || is.integer(x)))
-        qxStop("'x' must be an integer or double array with named dimnames, not %s",
-               describe(x), call = call)
+    arrayArg(x, call, labelled = TRUE)
     labels <- alignLabels(dimnames(x), "x", call)
     if (length(x) && !isTRUE(min(x) >= 0 && max(x) < Inf))
         qxStop("'x' element %d is %s but the cells must be finite and at least 0",

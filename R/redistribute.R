@@ -477,22 +477,3 @@ naCells <- function(n, transform) {
         return(which(is.na(spreadBack(ifelse(is.na(n), NA_real_, 0), back))))
     unlist(lapply(na, function(k) .Call(C_getIBefore_R, k, transform)))
 }
-
-# The after position of every before cell (0 for an excluded one), from
-# the 'indices' slot, or NULL for a transform without it.
-afterOf <- function(transform) {
-    ind <- attr(transform, "indices", exact = TRUE)
-    dims <- attr(transform, "dims", exact = TRUE)
-    mult <- multiplierOf(attr(transform, "dimAfter", exact = TRUE))
-    if (!is.list(ind) || is.null(attr(transform, "dimBefore", exact = TRUE)))
-        return(NULL)
-    pos <- 0
-    for (i in seq_along(ind)) {
-        v <- ind[[i]]
-        part <- if (dims[i] > 0L) (v - 1) * mult[dims[i]] else 0 * v
-        part[v < 1L] <- NA
-        pos <- as.vector(outer(pos, part, "+"))
-    }
-    pos[is.na(pos)] <- -1
-    as.integer(pos + 1)
-}

@@ -8,15 +8,7 @@
 # the before extents of the transform (when it has them) and its before
 # labels.  An error explains what differs.
 checkBefore <- function(x, transform, before, call) {
-    if (is.data.frame(x))
-        qxStop("'x' is a data frame, not an array: %s", longHint, call = call, kind = "argument")
-    if (is.factor(x))
-        qxStop("'x' is a factor, whose codes are not its values: give an integer or double array", call = call, kind = "argument")
-    if (!is.array(x))
-        qxStop("'x' must be an array (a vector with a 'dim' attribute), not %s",
-               describe(x), call = call, kind = "argument")
-    if (!is.double(x) && !is.integer(x))
-        qxStop("'x' must be an integer or double array, not %s", describe(x), call = call, kind = "argument")
+    arrayArg(x, call)
     want <- attr(transform, "dimBefore", exact = TRUE)
     have <- dim(x)
     if (!is.null(want) && !identical(as.integer(have), as.integer(want))) {

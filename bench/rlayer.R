@@ -280,6 +280,68 @@ big <- list(age = 0:100, sex = c("F", "M"), area = sprintf("a%03d", 1:300), year
 cons_row("101 x 2 x 300 x 30, ages grouped, sex dropped (goal 0.4 ms)", 433,
          function() collapseTransform(big, age = factor(0:100 %/% 5), sex = NULL))
 
+# ---- lookups by number of positions ---------------------------------------------
+# (block of the lookups) cellAfter(), cellsBefore() and cellsShared() over n
+# positions against the compiled loop of bare .Calls above ('loop'), for n
+# from 1 to 10,000, on the 808-cell fixture and on a 10^6-cell array
+# (100 x 10 x 1000, groups of 100 cells); memory of one call (mem_alloc)
+# against the size of its result; cellAfter() of one position against its
+# floor: a function of the same arguments with the class test, the .Call
+# and the names.  Goals: R / loop <= 1 at
+# every n, <= 0.3 at 1,000; memory <= 3 x the result; one position <= 1.2 x
+# the floor.
+lookup_block <- function() {
+  big <- collapseTransform(c(100, 10, 1000), dims = c(1, 0, 2),
+                           indices = list(rep(1:10, each = 10), rep(1, 10), 1:1000))
+  fixtures <- list(`808 cells` = fx[["808"]]$lab, `10^6 cells` = big)
+  lookups <- list(cellAfter = list(cellAfter, S_getIAfter_R, FALSE, "before"),
+                  cellsBefore = list(cellsBefore, S_getIBefore_R, TRUE, "after"),
+                  cellsShared = list(cellsShared, S_getIShared_R, TRUE, "before"))
+  ns_ <- as.integer(strsplit(Sys.getenv("QX_LOOKUP_N", "1,2,5,10,25,50,100,300,1000,3000,10000"), ",")[[1]])
+  out <- character(0)
+  set.seed(3)
+  for (fname in names(fixtures)) {
+    tr <- fixtures[[fname]]
+    cells <- c(before = prod(tr@dimBefore), after = prod(tr@dimAfter))
+    for (lname in names(lookups)) {
+      lk <- lookups[[lname]]
+      for (n in ns_) {
+        p <- sample(cells[[lk[[4]]]], n, replace = TRUE)
+        f <- lk[[1]]; sym <- lk[[2]]; lst <- lk[[3]]
+        fn <- function() f(p, tr)
+        bare <- function() loop(sym, p, tr, lst)
+        probe <- system.time(for (i in 1:5) bare())[["elapsed"]] / 5
+        t <- per_call(list(R = fn, loop = bare), batch(probe))
+        size <- as.numeric(object.size(fn()))
+        r <- sprintf("| %s | %s | %d | %s | %s | %.2f | %.2f |", fname, lname, n,
+                     us(t[["R"]]), us(t[["loop"]]), t[["R"]] / t[["loop"]],
+                     mem(fn) / size)
+        cat(r, "\n")
+        out <- c(out, r)
+      }
+    }
+  }
+  tr <- fx[["808"]]$lab
+  p1 <- 500L
+  floor1 <- function(position, transform) {
+    if (!inherits(transform, "CollapseTransform")) stop("not a collapse transform")
+    ans <- .Call(S_getIAfter_R, position, transform)
+    if (!is.null(nm <- names(position))) names(ans) <- nm
+    ans
+  }
+  t <- per_call(list(R = function() cellAfter(p1, tr),
+                     floor = function() floor1(p1, tr)), batch(2e-6))
+  one <- sprintf("cellAfter() of one position: %s us, its floor %s us, %.2f x (load %s)",
+                 us(t[["R"]]), us(t[["floor"]]), t[["R"]] / t[["floor"]],
+                 paste(sprintf("%.2f", loadavg()), collapse = " "))
+  cat(one, "\n")
+  c("| fixture | lookup | positions | R (us) | loop (us) | R / loop | memory / result |",
+    "|---|---|---|---|---|---|---|", out, "", one)
+}
+loadavg <- function()
+  if (file.exists("/proc/loadavg")) as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3]) else NA
+lookups_md <- lookup_block()
+
 tab <- do.call(rbind, rows)
 md <- c(sprintf("Load average before: %s", paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")),
         "",
@@ -290,6 +352,7 @@ md <- c(sprintf("Load average before: %s", paste(readLines("/proc/loadavg", warn
         "",
         "| constructor | labels | ms | us per label (goal 0.3) |", "|---|---|---|---|",
         with(do.call(rbind, cons), sprintf("| %s | %s | %s | %s |", case, labels, ms, us_per_label)))
+md <- c(md, "", lookups_md)
 cat(md, sep = "\n")
 
 # The section of 'out': the conditions, this run, and the run before.

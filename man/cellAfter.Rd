@@ -18,16 +18,18 @@ cellsShared(position, transform, labels = FALSE)
 vector of positions (1-based, first subscript fastest), or, for a
 transform with labels, cells by their labels: a character vector with
 one label per dimension, named by the dimensions (one cell), or a data
-frame with a column per dimension and a row per cell.  Every element
-or row is used; a position outside its array, or a label that its
-dimension lacks, is an error naming the element.}
+frame with a column per dimension and a row per cell (numbers in it
+are labels as \code{\link[=longToArray]{longToArray()}} writes them: 100000 is \code{"100000"}).
+Every element or row is used; a position outside its array, or a label
+that its dimension lacks, is an error naming the element.}
 
 \item{transform}{a collapse transform.}
 
 \item{labels}{\code{FALSE} for positions; \code{TRUE} for the resulting cells as
 labels: a data frame with a column per dimension (of the after array
 for \code{cellAfter()}, of the before array for the others) and a row per
-cell, \code{NA} for an excluded cell.}
+cell, \code{NA} for an excluded cell.  Anything but \code{TRUE} or \code{FALSE} is an
+error.}
 }
 \value{
 \code{cellAfter()}: an integer vector as long as \code{position} (one per
@@ -49,6 +51,9 @@ cell.  Each takes any number of positions, or cells by their labels.
 Before cells are listed with the first before-dimension turning
 fastest, each dimension in the order of its \code{invIndices} vector
 (increasing for a transform from \code{\link[=collapseTransform]{collapseTransform()}}).
+
+A weighted transform, which splits a before cell among several after
+cells, is refused: no cell has a single after cell.
 }
 \examples{
 tr <- collapseTransform(c(3, 2, 4), dims = c(1, 0, 2),

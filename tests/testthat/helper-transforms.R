@@ -341,3 +341,14 @@ ref_extend_big <- function(x, tr) {
       src <- src + (ind[[j]][cell_subscripts(dimAfter, j)] - 1) * multB[dims[j]]
   array(x[src], dimAfter)
 }
+
+# A lookup routine called once per position, as a vector or a list, or the
+# message of its first error with the entry at fault, as the lookups over
+# many positions give them.
+lookup_one_by_one <- function(name, p, tr, list) {
+  k <- 0L
+  tryCatch({
+    ans <- lapply(p, function(q) { k <<- k + 1L; qcall(name, q, tr) })
+    if (list) ans else unlist(ans)
+  }, error = function(e) sprintf("'position' entry %d: %s", k, conditionMessage(e)))
+}

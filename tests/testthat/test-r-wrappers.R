@@ -228,13 +228,6 @@ test_that("the package calls its routines through the registered symbols", {
 # for positions outside the array and for transforms edited into shapes
 # that the routine refuses or reads differently.
 test_that("lookups over many positions give what the routine gives one by one", {
-  one_by_one <- function(name, p, tr, list) {
-    k <- 0L
-    tryCatch({
-      ans <- lapply(p, function(q) { k <<- k + 1L; qcall(name, q, tr) })
-      if (list) ans else unlist(ans)
-    }, error = function(e) sprintf("'position' entry %d: %s", k, conditionMessage(e)))
-  }
   vectorised <- function(f, p, tr)
     tryCatch(f(p, tr), error = function(e) conditionMessage(e))
   edits <- list(
@@ -257,8 +250,114 @@ test_that("lookups over many positions give what the routine gives one by one", 
     pb <- sample(nB, sample(2:8, 1), replace = TRUE)
     pa <- sample(nA, sample(2:8, 1), replace = TRUE)
     if (k %% 5 == 0) { pb[2] <- as.integer(nB) + 1L; pa[2] <- NA }
-    expect_identical(vectorised(cellAfter, pb, tr), one_by_one("getIAfter_R", pb, tr, FALSE))
-    expect_identical(vectorised(cellsBefore, pa, tr), one_by_one("getIBefore_R", pa, tr, TRUE))
-    expect_identical(vectorised(cellsShared, pb, tr), one_by_one("getIShared_R", pb, tr, TRUE))
+    expect_identical(vectorised(cellAfter, pb, tr), lookup_one_by_one("getIAfter_R", pb, tr, FALSE))
+    expect_identical(vectorised(cellsBefore, pa, tr), lookup_one_by_one("getIBefore_R", pa, tr, TRUE))
+    expect_identical(vectorised(cellsShared, pb, tr), lookup_one_by_one("getIShared_R", pb, tr, TRUE))
+  }
+})
+
+# Enough positions for the vectors (beyond the crossover, and on both sides
+# of the before and after cell counts), against the routine one position at
+# a time, on valid transforms and on transforms edited slot by slot, some
+# of which the slot guard lets through (candidate lists swapped, an
+# 'indices' entry moved within range), some not.
+test_that("lookups over many positions agree with the routine on valid and edited transforms", {
+  vectorised <- function(f, p, tr)
+    tryCatch(f(p, tr), error = function(e) {
+      expect_s3_class(e, "quadrix_error_argument")
+      conditionMessage(e)
+    })
+  edits <- list(
+    function(tr) tr,
+    function(tr) { attr(tr, "invIndices") <- lapply(slot_of(tr, "invIndices"), rev); tr },
+    function(tr) { i <- which.max(slot_of(tr, "dimBefore"))
+                   v <- slot_of(tr, "indices")[[i]]; top <- max(v)
+                   attr(tr, "indices")[[i]][1] <- sample(0:top, 1); tr },
+    function(tr) { i <- sample(length(slot_of(tr, "indices")), 1)
+                   attr(tr, "indices")[[i]][1] <- 99L; tr },
+    function(tr) { attr(tr, "indices")[[1]] <- as.double(slot_of(tr, "indices")[[1]]); tr },
+    function(tr) { attr(tr, "dims")[1] <- 7L; tr },
+    function(tr) { attr(tr, "multiplierAfter")[1] <- 0L; tr },
+    function(tr) { attr(tr, "multiplierBefore")[1] <- -1L; tr },
+    function(tr) { attr(tr, "invIndices")[[1]][[1]] <- c(1, 2); tr },
+    function(tr) { attr(tr, "invIndices")[[1]][[1]] <- c(0L, 1L); tr },
+    function(tr) { attr(tr, "invIndices")[[1]][[1]] <- rep(1L, 9); tr },
+    function(tr) { attr(tr, "invIndices")[[1]] <- attr(tr, "invIndices")[[1]][1]; tr },
+    function(tr) { attr(tr, "dimAfter") <- NULL; tr },
+    function(tr) { attr(tr, "dimBefore") <- as.double(slot_of(tr, "dimBefore")); tr })
+  set.seed(2026)
+  for (k in 1:140) {
+    tr <- edits[[(k - 1) %% length(edits) + 1]](
+      random_collapse(maxDims = 5, shuffle = k %% 3 == 0, s4 = k %% 4 == 0))
+    nB <- prod(slot_of(tr, "dimBefore")); nA <- prod(slot_of(tr, "dimAfter"))
+    n <- sample(c(40, 90, 400, 700), 1)
+    pb <- sample(nB, n, replace = TRUE)
+    pa <- sample(nA, n, replace = TRUE)
+    if (k %% 7 == 0) { pb[n - 1] <- as.integer(nB) + 1L; pa[3] <- NA }
+    expect_identical(vectorised(cellAfter, pb, tr), lookup_one_by_one("getIAfter_R", pb, tr, FALSE))
+    expect_identical(vectorised(cellsBefore, pa, tr), lookup_one_by_one("getIBefore_R", pa, tr, TRUE))
+    expect_identical(vectorised(cellsShared, pb, tr), lookup_one_by_one("getIShared_R", pb, tr, TRUE))
+  }
+  # every cell, in order and as doubles, and a transform with no after
+  # dimensions, dropped dimensions that exclude a subscript, and extents 1
+  trs <- list(make_collapse(c(3, 2, 4), c(1, 0, 2), list(c(1, 1, 2), c(0, 1), c(1, 2, 3, 0))),
+              make_collapse(c(1, 5, 1), c(0, 1, 0), list(1, c(2, 0, 1, 2, 1), 1)),
+              make_collapse(c(4, 1, 3), c(0, 0, 0), list(c(1, 0, 1, 1), 1, c(0, 1, 1)),
+                            dimAfter = integer(0)))
+  for (tr in trs) {
+    nB <- prod(slot_of(tr, "dimBefore")); nA <- prod(slot_of(tr, "dimAfter"))
+    all <- rep(seq_len(nB), 30)
+    expect_identical(cellAfter(as.double(all), tr), lookup_one_by_one("getIAfter_R", all, tr, FALSE))
+    expect_identical(cellsShared(all, tr), lookup_one_by_one("getIShared_R", all, tr, TRUE))
+    expect_identical(cellsBefore(rep(seq_len(nA), 60), tr),
+                     lookup_one_by_one("getIBefore_R", rep(seq_len(nA), 60), tr, TRUE))
+  }
+})
+
+test_that("'labels' is TRUE or FALSE, and a logical position is refused", {
+  tr <- ex_pair()$s4
+  cases <- list(list(NA, "NA"), list("yes", "\"yes\""), list(1, "1"), list("TRUE", "\"TRUE\""),
+                list(c(TRUE, FALSE), "a logical vector"), list(NULL, "NULL"),
+                list(list(TRUE), "a list"))
+  for (f in c("cellAfter", "cellsBefore", "cellsShared")) {
+    for (cs in cases) {
+      err <- expect_error(do.call(f, list(1, tr, labels = cs[[1]])),
+                          paste("'labels' must be TRUE or FALSE, not", cs[[2]]), fixed = TRUE)
+      expect_s3_class(err, "quadrix_error_argument")
+      expect_identical(conditionCall(err)[[1]], as.name(f))
+    }
+    for (p in list(TRUE, c(TRUE, FALSE), c(a = FALSE))) {
+      err <- expect_error(do.call(f, list(p, tr)),
+                          "'position' must be a numeric vector, not a logical vector", fixed = TRUE)
+      expect_s3_class(err, "quadrix_error_argument")
+    }
+  }
+  # the entry at fault is named under the user's call on the vectorised path too
+  err <- expect_error(cellsShared(c(rep(13, 60), 25, 1), tr), "'position' entry 61: ", fixed = TRUE)
+  expect_s3_class(err, "quadrix_error_argument")
+  expect_identical(conditionCall(err)[[1]], quote(cellsShared))
+})
+
+test_that("numbers given as labels are labels by the one rule", {
+  x <- array(1:6, c(3, 2), dimnames = list(size = c("0", "2.5", "100000"), sex = c("F", "M")))
+  tr <- collapseTransform(x, sex = NULL)
+  expect_identical(cellAfter(data.frame(size = c(100000, 2.5, -0), sex = "M"), tr), 3:1)
+  expect_identical(cellAfter(data.frame(size = 100000L, sex = "F"), tr), 3L)
+  expect_identical(cellsBefore(data.frame(size = c(1e5, 0)), tr), list(c(3L, 6L), c(1L, 4L)))
+  expect_identical(cellsShared(data.frame(size = 1e5, sex = "F"), tr), c(3L, 6L))
+  err <- expect_error(cellAfter(data.frame(size = 1e6, sex = "F"), tr),
+                      "'position' row 1 gives '1000000' for dimension 'size', which is not one of its labels",
+                      fixed = TRUE)
+  expect_s3_class(err, "quadrix_error_argument")
+})
+
+test_that("a weighted transform is refused by the lookups, saying why", {
+  weighted <- structure(list(), class = "WeightedTransform")
+  for (f in c("cellAfter", "cellsBefore", "cellsShared")) {
+    err <- expect_error(do.call(f, list(1, weighted)),
+                        "'transform' is a weighted transform, which splits cells among several after cells, so a before cell has no single after cell",
+                        fixed = TRUE)
+    expect_s3_class(err, "quadrix_error_argument")
+    expect_identical(conditionCall(err)[[1]], as.name(f))
   }
 })
