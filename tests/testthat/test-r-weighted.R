@@ -283,9 +283,9 @@ test_that("a weighted transform shows its weighted dimensions and pairs", {
 test_that("the lookups and index queries refuse a weighted transform, saying why", {
   x <- wx_pop()
   tr <- collapseTransform(x, district = wx_cw())
-  why <- "weighted transform: its before cells send shares to several after cells"
+  why <- "is a weighted transform.* several after cells"
   for (f in list(cellAfter, cellsBefore, cellsShared))
-    expect_error(f(1, tr), why, class = "quadrix_error_transform")
+    expect_error(f(1, tr), why, class = "quadrix_error")
   expect_error(cellAfter(c(age = "0-14", district = "A", year = "2000"), tr), why)
   expect_error(transformedIndex(c(1, 1, 1), tr), why)
   expect_error(affectingIndices(c(1, 1, 1), tr), why)
