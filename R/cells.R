@@ -164,15 +164,15 @@ sharedLeast <- 100
 afterCells <- function(p, transform, call) {
     s <- if (length(p) > loopMost) lookupSlots(transform, length(p))
     if (is.null(s) || !inArray(p, s$cellsBefore))
-        return(lookupEach(C_getIAfter_R, p, transform, FALSE, call))
+        return(lookupEach(function(q) .Call(C_getIAfter_R, q, transform), p, FALSE, call))
     if (2 * length(p) >= s$cellsBefore) afterMap(s)[p]
     else afterAt(p, s)
 }
 
 beforeCells <- function(p, transform, call) {
     if (length(p) <= loopMost || length(u <- unique(p)) == length(p))
-        return(lookupEach(C_getIBefore_R, p, transform, TRUE, call))
-    lookupEach(C_getIBefore_R, u, transform, TRUE, call, match(u, p))[match(p, u)]
+        return(lookupEach(function(q) .Call(C_getIBefore_R, q, transform), p, TRUE, call))
+    lookupEach(function(q) .Call(C_getIBefore_R, q, transform), u, TRUE, call, match(u, p))[match(p, u)]
 }
 
 sharedCells <- function(p, transform, call) {
@@ -182,18 +182,18 @@ sharedCells <- function(p, transform, call) {
         lookupSlots(transform, length(p))
     if (is.null(s) || !inArray(p, s$cellsBefore) ||
         !sharedSlots(transform, length(s$ext)))
-        return(lookupEach(C_getIShared_R, p, transform, TRUE, call))
+        return(lookupEach(function(q) .Call(C_getIShared_R, q, transform), p, TRUE, call))
     after <- if (2 * length(p) >= s$cellsBefore) afterMap(s)[p] else afterAt(p, s)
     if (min(after) > 0L) {
         u <- unique(after)
-        return(lookupEach(C_getIBefore_R, u, transform, TRUE, call,
+        return(lookupEach(function(q) .Call(C_getIBefore_R, q, transform), u, TRUE, call,
                           match(u, after))[match(after, u)])
     }
     into <- which(after > 0L)
     u <- unique(after[into])
     at <- match(after[into], u)
     ans <- rep.int(list(integer(0)), length(p))
-    ans[into] <- lookupEach(C_getIBefore_R, u, transform, TRUE, call,
+    ans[into] <- lookupEach(function(q) .Call(C_getIBefore_R, q, transform), u, TRUE, call,
                             into[match(seq_along(u), at)])[at]
     ans
 }
@@ -202,15 +202,15 @@ sharedCells <- function(p, transform, call) {
 inArray <- function(p, n)
     !anyNA(p) && (!length(p) || (min(p) >= 1L && max(p) <= n))
 
-# The routine 'routine' over the elements of 'p', as an integer vector or,
+# The lookup 'look' of one position over the elements of 'p', as an integer vector or,
 # when 'list', a list.  An error names the element, or its entry in
 # 'entry' (the position of the user's that it stands for).
-lookupEach <- function(routine, p, transform, list, call, entry = NULL) {
+lookupEach <- function(look, p, list, call, entry = NULL) {
     ans <- if (list) vector("list", length(p)) else integer(length(p))
     k <- 0L
     withCallingHandlers(
         for (k in seq_along(p))
-            ans[[k]] <- .Call(routine, p[k], transform),
+            ans[[k]] <- look(p[k]),
         error = function(e)
             qxStop("'position' entry %d: %s",
                    if (is.null(entry)) k else entry[k],
