@@ -121,23 +121,13 @@ cellsShared <- function(position, transform, labels = FALSE) {
 # labels, a collapse transform): the positions, on the 'side' array, of
 # whatever it accepts, an error for anything else.
 lookupArgs <- function(position, transform, labels, side, call) {
-    checkLookupTransform(transform, call)
+    checkTransform(transform, "collapse", call)
     if (!is.logical(labels) || length(labels) != 1L || is.na(labels))
         qxStop("'labels' must be TRUE or FALSE, not %s",
                if (is.atomic(labels) && length(labels) == 1L)
                    deparse(as.vector(labels)) else describe(labels),
                call = call, kind = "argument")
     positionsOf(position, transform, side, call)
-}
-
-# The transform check of the lookups, which the index queries may share.  A
-# weighted crosswalk splits a before cell among several after cells, so no
-# lookup has one answer for it; any other object goes to checkTransform().
-checkLookupTransform <- function(transform, call) {
-    if (inherits(transform, "WeightedTransform"))
-        qxStop("'transform' is a weighted transform, which splits cells among several after cells, so a before cell has no single after cell: the lookups take a collapse transform",
-               call = call, kind = "argument")
-    checkTransform(transform, "collapse", call)
 }
 
 ## ---- many positions at once ---------------------------------------------------

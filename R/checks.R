@@ -19,26 +19,9 @@ qxWarn <- function(fmt, ..., call = NULL, kind = "argument")
 
 qxCondition <- function(fmt, ..., call, kind, type) {
     msg <- if (...length()) sprintf(fmt, ...) else fmt
-    if (!is.language(call))
-        call <- userCall()
-    structure(list(message = msg, call = call),
+    structure(list(message = msg, call = if (is.language(call)) call),
               class = c(sprintf("quadrix_%s_%s", type, kind),
                         paste0("quadrix_", type), type, "condition"))
-}
-
-# The outermost call of an exported function on the stack, for conditions
-# raised without a call.
-userCall <- function() {
-    ns <- environment(userCall)
-    for (i in seq_len(sys.nframe())) {
-        f <- sys.function(i)
-        if (!identical(environment(f), ns))
-            next
-        for (name in getNamespaceExports(ns))
-            if (identical(f, get0(name, ns, inherits = FALSE)))
-                return(sys.call(i))
-    }
-    NULL
 }
 
 # What an object is, for messages: "a list", "a data frame", "NULL".
@@ -202,7 +185,8 @@ wholeIntList <- function(x, name, call) {
 # slots; any other object reaches the native routine, which reads the slots
 # it needs.
 checkTransform <- function(transform, kind, call) {
-    if (kind == "collapse" && isWeighted(transform)) refuseWeighted(call) # hook: weighted crosswalks, R/weighted.R
+    if (kind == "collapse" && isWeighted(transform))
+        refuseWeighted(call)
     if (kind == "collapse") {
         if (inherits(transform, "CollapseTransform")) return()
         other <- "ExtendTransform"
@@ -226,8 +210,8 @@ arrayArg <- function(x, call, labelled = FALSE) {
     what <- if (labelled) "an integer or double array with named dimnames"
         else "an integer or double array"
     if (is.data.frame(x))
-        qxStop(if (labelled) "'x' must be %s, not a data frame: %s"
-               else "'x' is a data frame, not an array: %2$s", what, longHint,
+        qxStop(if (labelled) sprintf("'x' must be %s, not a data frame: %s", what, longHint)
+               else sprintf("'x' is a data frame, not an array: %s", longHint),
                call = call)
     if (is.factor(x))
         qxStop("'x' is a factor, whose codes are not its values: give %s", what,

@@ -16,7 +16,7 @@ dimNames <- function(labels, n, what)
 #'   before-dimension).
 #' @export
 summary.CollapseTransform <- function(object, ...) {
-    checkValid(object)
+    checkValid(object, sys.call())
     labels <- object@dimnamesBefore
     nB <- length(object@dimBefore)
     afterNames <- dimNames(object@dimnamesAfter, length(object@dimAfter),
@@ -48,7 +48,7 @@ summary.CollapseTransform <- function(object, ...) {
 #'   name, extent, fate and before-dimension).
 #' @export
 summary.ExtendTransform <- function(object, ...) {
-    checkValid(object)
+    checkValid(object, sys.call())
     nA <- length(object@dimAfter)
     beforeNames <- names(object@dimnamesBefore)
     from <- vapply(object@dims, function(d)
@@ -70,10 +70,11 @@ summary.ExtendTransform <- function(object, ...) {
 }
 
 # A summary describes valid transforms only.
-checkValid <- function(object) {
+checkValid <- function(object, call) {
     msg <- methods::validObject(object, test = TRUE)
     if (!isTRUE(msg))
-        qxStop("the transform is not valid: %s", msg[1L])
+        qxStop("the transform is not valid: %s", msg[1L], call = call,
+               kind = "transform")
 }
 
 # The lines of a summary table, with the column of dimension numbers

@@ -423,7 +423,7 @@ refuseWeightedLong <- function(name, call = NULL)
 #' @rdname WeightedTransform-class
 #' @export
 summary.WeightedTransform <- function(object, ...) {
-    checkValid(object)
+    checkValid(object, sys.call())
     nB <- length(object@dimBefore)
     afterNames <- dimNames(object@dimnamesAfter, length(object@dimAfter),
                            "after-dimension")

@@ -351,13 +351,15 @@ test_that("numbers given as labels are labels by the one rule", {
   expect_s3_class(err, "quadrix_error_argument")
 })
 
-test_that("a weighted transform is refused by the lookups, saying why", {
+test_that("a weighted transform is refused by the lookups and index queries, saying why", {
   weighted <- structure(list(), class = "WeightedTransform")
-  for (f in c("cellAfter", "cellsBefore", "cellsShared")) {
+  for (f in c("cellAfter", "cellsBefore", "cellsShared", "transformedIndex",
+              "affectingIndices", "relatedIndices", "marBeforeToMarAfter",
+              "marAfterToPosBefore")) {
     err <- expect_error(do.call(f, list(1, weighted)),
-                        "'transform' is a weighted transform, which splits cells among several after cells, so a before cell has no single after cell",
+                        "'transform' is a weighted transform: its before cells send shares to several after cells, so there is no single after cell",
                         fixed = TRUE)
-    expect_s3_class(err, "quadrix_error_argument")
+    expect_s3_class(err, "quadrix_error_transform")
     expect_identical(conditionCall(err)[[1]], as.name(f))
   }
 })
