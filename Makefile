@@ -41,13 +41,14 @@ check:
 	  case "$$status" in ""|*ERROR*|*WARNING*) exit 1;; esac
 
 # make bench [GROUP="large percall random"]: all groups rewrite bench/RESULTS.md,
-# and then the R layer its section of it
+# and then the R layer, weighted crosswalks, long data and alignment their
+# sections of it
 bench: install
 	@sh tools/deps.sh bench matrixStats collapse data.table
 	QX_LIB=$(LIB) $(RSCRIPT) bench/bench.R $(GROUP)
 	@if [ -z "$(GROUP)" ]; then \
-	  QX_LIB=$(LIB) $(RSCRIPT) bench/rlayer.R bench/RESULTS.md; \
-	  QX_LIB=$(LIB) $(RSCRIPT) bench/weighted.R bench/RESULTS.md; fi # weighted: bench/weighted.R
+	  for b in rlayer weighted long align; do \
+	    QX_LIB=$(LIB) $(RSCRIPT) bench/$$b.R bench/RESULTS.md || exit 1; done; fi
 
 clean:
 	rm -rf $(LIB) quadrix.Rcheck $(TARBALL) src/*.o src/*.so

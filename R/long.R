@@ -376,7 +376,8 @@ longMapping <- function(map, name, labels, call) {
                     labels = character(0)))
     dim <- dimOf(name, labels, length(labels))
     dim$sparse <- TRUE
-    if (weightedRow$test(map)) refuseWeightedLong(name, call) # hook: weighted crosswalks, R/weighted.R
+    if (isWeightedCrosswalk(map))
+        refuseWeightedLong(name, call)
     normaliseMapping(map, dim, call)
 }
 

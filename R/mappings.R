@@ -211,7 +211,9 @@ mappingForms <- list(
     list(form = "group codes", test = is.numeric, collapse = groupsOf,
          extend = NULL,
          help = "whole-number group codes with one entry per label, such as `0:100 %/% 5`: labels with the same code go together, `NA` excluding a label; the after labels are the codes, in increasing order;"),
-    weightedRow, # weighted crosswalks (from, to, weight), R/weighted.R
+    list(form = "a weighted crosswalk data frame", test = isWeightedCrosswalk,
+         collapse = weightedPairs, extend = NULL,
+         help = "a weighted crosswalk: a data frame with three columns, the labels (from), their after labels (to) and weights, one row per from-to pair.  Each label sends `weight` of its value to each of its after labels, so an old district split between two new ones has two rows; the weights of a label add up to 1, a share with `to = NA` is left out, and the after labels come in order of first appearance.  Rows for labels that the dimension does not have are ignored.  The transform is a [WeightedTransform][WeightedTransform-class];"),
     list(form = "a crosswalk data frame", test = is.data.frame,
          collapse = groupsOf, extend = NULL,
          help = "a crosswalk: a data frame with two columns, the labels (from) and their after labels (to, a factor, character vector or codes), one row per label.  Rows for labels that the dimension does not have are ignored, so a national crosswalk serves a regional array;"),

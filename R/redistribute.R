@@ -63,7 +63,9 @@
 #' @export
 redistributeMeans <- function(counts, weights, transform) {
     if (!inherits(transform, "CollapseTransform")) {
-        if (isWeighted(transform)) return(redistributeWeighted(counts, weights, transform, FALSE, sys.call())) # hook: weighted crosswalks, R/weighted.R
+        if (isWeighted(transform))
+            return(redistributeWeighted(counts, weights, transform, FALSE,
+                                        sys.call()))
         checkTransform(transform, "collapse", sys.call())
     }
     if (sharesFast(counts, weights, transform)) {
@@ -88,7 +90,9 @@ redistributeMeans <- function(counts, weights, transform) {
 #' @export
 redistributeDraws <- function(counts, weights, transform) {
     if (!inherits(transform, "CollapseTransform")) {
-        if (isWeighted(transform)) return(redistributeWeighted(counts, weights, transform, TRUE, sys.call())) # hook: weighted crosswalks, R/weighted.R
+        if (isWeighted(transform))
+            return(redistributeWeighted(counts, weights, transform, TRUE,
+                                        sys.call()))
         checkTransform(transform, "collapse", sys.call())
     }
     if (sharesFast(counts, weights, transform)) {

@@ -14,14 +14,9 @@ NULL
 
 ## ---- the mapping form ----------------------------------------------------
 
-# The row of the table of mapping forms (R/mappings.R) for a weighted
-# crosswalk: a data frame with three columns, from, to and weight.
-weightedRow <- list(
-    form = "a weighted crosswalk data frame",
-    help = "a weighted crosswalk: a data frame with three columns, the labels (from), their after labels (to) and weights, one row per from-to pair.  Each label sends `weight` of its value to each of its after labels, so an old district split between two new ones has two rows; the weights of a label add up to 1, a share with `to = NA` is left out, and the after labels come in order of first appearance.  Rows for labels that the dimension does not have are ignored.  The transform is a [WeightedTransform][WeightedTransform-class];",
-    test = function(map) is.data.frame(map) && length(map) == 3L,
-    collapse = function(map, dim, call) weightedPairs(map, dim, call),
-    extend = NULL)
+# A weighted crosswalk: a data frame with three columns, from, to and
+# weight.
+isWeightedCrosswalk <- function(map) is.data.frame(map) && length(map) == 3L
 
 # The pairs of a weighted crosswalk on the dimension 'dim' (list(name,
 # labels, n)): the before subscript, the after subscript (0 for a share

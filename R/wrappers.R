@@ -146,7 +146,8 @@ checkReads <- function(x, transform, call) {
 #' @export
 collapseArray <- function(x, transform) {
     if (!collapseFits(x, transform)) {
-        if (isWeighted(transform)) return(collapseWeighted(x, transform, sys.call())) # hook: weighted crosswalks, R/weighted.R
+        if (isWeighted(transform))
+            return(collapseWeighted(x, transform, sys.call()))
         explainCollapse(x, transform, sys.call())
     }
     withAfterLabels(.Call(C_collapse_R, x, transform), transform, sys.call())
