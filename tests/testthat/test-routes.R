@@ -22,7 +22,11 @@ expect_reference <- function(x, tr) {
   else
     expect_silent(res <- qcall("collapse_R", x, tr))
   expect_identical(attributes(res), attributes(ref))
-  expect_true(identical(res, ref, num.eq = FALSE))
+  # NA + NaN may give either, by the order of the operands, which the
+  # compiler's optimisation may change (as R documents for its own sums)
+  ok <- !is.na(ref)
+  expect_identical(is.na(res), is.na(ref))
+  expect_true(identical(res[ok], ref[ok], num.eq = FALSE))
 }
 
 traced <- function()
