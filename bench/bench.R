@@ -32,22 +32,8 @@ script_dir <- local({
   if (length(f)) dirname(normalizePath(f[1])) else "bench"
 })
 
-# The floors of limits.c, built in a temporary directory.
-limits <- local({
-  dir <- tempfile("limits")
-  dir.create(dir)
-  file.copy(file.path(script_dir, "limits.c"), dir)
-  so <- file.path(dir, paste0("limits", .Platform$dynlib.ext))
-  out <- system2(file.path(R.home("bin"), "R"),
-                 c("CMD", "SHLIB", "-o", shQuote(so),
-                   shQuote(file.path(dir, "limits.c"))),
-                 stdout = TRUE, stderr = TRUE)
-  if (!file.exists(so)) stop("could not build limits.c:\n",
-                             paste(out, collapse = "\n"))
-  dll <- dyn.load(so)
-  syms <- getDLLRegisteredRoutines(dll)$.Call
-  lapply(syms, function(s) s)
-})
+source(file.path(script_dir, "section.R"))
+limits <- load_limits(script_dir)
 read_limit <- function(x, like, n, huge)
   .Call(limits$qxb_limit, x, like, n, huge)
 minflt <- function() .Call(limits$qxb_minflt)

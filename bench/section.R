@@ -65,3 +65,20 @@ replace_section <- function(out, title, lines) {
   writeLines(c(old[seq_len(start - 1L)], new,
                if (end < length(old)) old[(end + 1L):length(old)]), out)
 }
+
+# The routines of limits.c (the strict limit of a job: one pure read pass
+# and a fresh result-sized vector), built in a temporary directory from the
+# copy beside the scripts in 'dir'.
+load_limits <- function(dir) {
+  tmp <- tempfile("limits")
+  dir.create(tmp)
+  file.copy(file.path(dir, "limits.c"), tmp)
+  so <- file.path(tmp, paste0("limits", .Platform$dynlib.ext))
+  out <- system2(file.path(R.home("bin"), "R"),
+                 c("CMD", "SHLIB", "-o", shQuote(so),
+                   shQuote(file.path(tmp, "limits.c"))),
+                 stdout = TRUE, stderr = TRUE)
+  if (!file.exists(so)) stop("could not build limits.c:\n",
+                             paste(out, collapse = "\n"))
+  lapply(getDLLRegisteredRoutines(dyn.load(so))$.Call, function(s) s)
+}

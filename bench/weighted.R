@@ -26,16 +26,8 @@ script_dir <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f[1])) else "bench"
 })
-limits <- local({
-  dir <- tempfile("limits")
-  dir.create(dir)
-  file.copy(file.path(script_dir, "limits.c"), dir)
-  so <- file.path(dir, paste0("limits", .Platform$dynlib.ext))
-  system2(file.path(R.home("bin"), "R"),
-          c("CMD", "SHLIB", "-o", shQuote(so), shQuote(file.path(dir, "limits.c"))),
-          stdout = TRUE, stderr = TRUE)
-  lapply(getDLLRegisteredRoutines(dyn.load(so))$.Call, function(s) s)
-})
+source(file.path(script_dir, "section.R"))
+limits <- load_limits(script_dir)
 # one pure read pass over the input and a fresh result-sized vector
 read_write_limit <- function(x, n, huge) .Call(limits$qxb_limit, x, x, n, huge)
 load0 <- readLines("/proc/loadavg")
