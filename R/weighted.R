@@ -236,9 +236,7 @@ weighPairs <- function(y, tr) {
 # collapseArray() through a weighted transform: the real-valued result.
 collapseWeighted <- function(x, transform, call = NULL) {
     before <- transform@dimnamesBefore
-    if (is.object(x) || !(is.double(x) || is.integer(x)) ||
-        !identical(dim(x), transform@dimBefore) ||
-        (length(before) && !is.null(dn <- dimnames(x)) && !identical(dn, before)))
+    if (!beforeFits(x, transform@dimBefore, before))
         checkBefore(x, transform, before, call)
     w <- transform@pairWeights
     # the product of a fresh vector takes its place in memory: written in

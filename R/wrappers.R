@@ -45,12 +45,16 @@ withAfterLabels <- function(ans, transform, call) {
 # integer or double array with its before extents and labels.  Whatever
 # they let through, the explainers below accept.
 collapseFits <- function(x, transform)
-    inherits(transform, "CollapseTransform") && !is.object(x) &&
-        (is.double(x) || is.integer(x)) &&
-        identical(dim(x), attr(transform, "dimBefore", exact = TRUE)) &&
-        (is.null(dn <- dimnames(x)) ||
-         !length(before <- attr(transform, "dimnamesBefore", exact = TRUE)) ||
-         identical(dn, before))
+    inherits(transform, "CollapseTransform") &&
+        beforeFits(x, attr(transform, "dimBefore", exact = TRUE),
+                   attr(transform, "dimnamesBefore", exact = TRUE))
+
+# A plain integer or double array of extents 'ext' with the labels 'before'
+# (or none).
+beforeFits <- function(x, ext, before)
+    !is.object(x) && (is.double(x) || is.integer(x)) &&
+        identical(dim(x), ext) &&
+        (is.null(dn <- dimnames(x)) || !length(before) || identical(dn, before))
 
 extendFits <- function(x, transform)
     inherits(transform, "ExtendTransform") && !is.object(x) &&
