@@ -4,15 +4,6 @@
 #' @include labels.R
 NULL
 
-# Whether a constructor call takes the labelled form: its first argument
-# holds labels (an array with dimnames, or a named list; a data frame, to
-# be refused as such), and no argument in '...' is named after an argument
-# of the positional form 'formals', unless '.maps' is given (the mappings
-# then name dimensions like those arguments).
-isLabelledCall <- function(x, dotNames, formals, maps)
-    (is.array(x) || is.list(x)) &&
-        (!any(dotNames %in% formals) || is.data.frame(x) || !is.null(maps))
-
 ## ---- constructors -----------------------------------------------------------
 
 #' Build a collapse transform
@@ -330,11 +321,3 @@ extendFromDescription <- function(desc, call)
                  dims = desc$dims, dimAfter = desc$dimAfter,
                  dimnamesBefore = desc$dimnamesBefore,
                  dimnamesAfter = desc$dimnamesAfter)
-
-# Arguments of the labelled form given to a positional call.
-labelledOnly <- function(args, call) {
-    given <- names(args)[!vapply(args, is.null, NA)]
-    if (length(given))
-        qxStop("'%s' belongs to the labelled form, whose first argument is an array with dimnames or a named list of labels",
-               given[1L], call = call)
-}
