@@ -149,12 +149,16 @@ checkReads <- function(x, transform, call) {
 #' @seealso [extendArray()], [redistributeMeans()]
 #' @export
 collapseArray <- function(x, transform) {
+    call <- sys.call()
+    if (missing(x) || missing(transform))
+        refuseMissing(c("x", "transform"), environment(), call)
     if (!collapseFits(x, transform)) {
         if (isWeighted(transform))
-            return(collapseWeighted(x, transform, sys.call()))
-        explainCollapse(x, transform, sys.call())
+            return(collapseWeighted(x, transform, call))
+        explainCollapse(x, transform, call)
     }
-    withAfterLabels(.Call(C_collapse_R, x, transform), transform, sys.call())
+    withAfterLabels(native(.Call(C_collapse_R, x, transform), call),
+                    transform, call)
 }
 
 #' Extend an array
@@ -182,9 +186,13 @@ collapseArray <- function(x, transform) {
 #' @seealso [collapseArray()]
 #' @export
 extendArray <- function(x, transform) {
+    call <- sys.call()
+    if (missing(x) || missing(transform))
+        refuseMissing(c("x", "transform"), environment(), call)
     if (!extendFits(x, transform))
-        explainExtend(x, transform, sys.call())
-    withAfterLabels(.Call(C_extend_R, x, transform), transform, sys.call())
+        explainExtend(x, transform, call)
+    withAfterLabels(native(.Call(C_extend_R, x, transform), call), transform,
+                    call)
 }
 
 # For an extend transform with after labels but no before labels: the

@@ -290,6 +290,8 @@ collapseWeighted <- function(x, transform, call = NULL) {
 #' @export
 collapseDraws <- function(x, transform) {
     call <- sys.call()
+    if (missing(x) || missing(transform))
+        refuseMissing(c("x", "transform"), environment(), call)
     weighted <- isWeighted(transform)
     if (!weighted && !inherits(transform, "CollapseTransform"))
         checkTransform(transform, "collapse", call)
@@ -297,7 +299,8 @@ collapseDraws <- function(x, transform) {
     checkBefore(x, transform, before, call)
     n <- drawnCounts(x, call)
     if (!weighted)
-        return(collapseArray(n, transform))
+        return(withAfterLabels(native(.Call(C_collapse_R, n, transform), call),
+                               transform, call))
     na <- anyNA(n)
     if (na) {
         reached <- collapseWeighted(array(as.double(is.na(n)), dim(n)), transform)
