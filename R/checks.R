@@ -64,7 +64,7 @@ intArg <- function(x, name, hint = NULL, kind = "a numeric vector", call) {
         ok <- isWholeInt(x) | is.na(x)
         if (!all(ok)) {
             k <- which(!ok)[1L]
-            qxStop("'%s' entry %d is %s but must be a whole number in the integer range",
+            qxStop("'%s' must hold whole numbers in the integer range: entry %d is %s",
                    name, k, format(x[k], digits = 15), call = call,
                    kind = "argument", arg = name, entry = k)
         }
@@ -87,8 +87,9 @@ doubleArg <- function(x, name, call) {
 }
 
 tooLong <- function(x, name, call)
-    qxStop("'%s' has %s", name, beyondInt(length(x), "elements"),
-           call = call, kind = "argument", arg = name)
+    qxStop("'%s' has %.0f elements but at most %.0f are supported", name,
+           as.double(length(x)), intMax, call = call, kind = "argument",
+           arg = name)
 
 notNumbers <- function(x, name, hint, kind, call) {
     hint <- if (is.null(hint)) "" else paste0(": ", hint)

@@ -27,7 +27,7 @@ qxWarn <- function(fmt, ..., call = NULL, kind = "argument", arg = NULL,
                                       entry = entry)))
 
 qxCondition <- function(fmt, ..., call, kind, type, fields = list()) {
-    msg <- if (...length()) sprintf(fmt, ...) else fmt
+    msg <- singular(if (...length()) sprintf(fmt, ...) else fmt)
     structure(c(list(message = msg, call = if (is.language(call)) call),
                 fields[lengths(fields) > 0L]),
               class = c(sprintf("quadrix_%s_%s", type, kind),
@@ -87,6 +87,12 @@ nativeRefusal <- function(e, call) {
            arg = if (slot) "transform" else named,
            entry = if (length(entry)) as.integer(entry[3L]))
 }
+
+# "1 elements" as "1 element", in every message (the native routines' too).
+singular <- function(msg)
+    gsub("(^|[^0-9.,-])1 (element|cell|dimension|label|row|column|value)s\\b",
+         "\\11 \\2", perl = TRUE,
+         gsub("(^|[^0-9.,-])1 entries\\b", "\\11 entry", msg, perl = TRUE))
 
 # What an object is, for messages: "a list", "a data frame", "NULL".
 describe <- function(x) {

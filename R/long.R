@@ -157,6 +157,8 @@ longToArray <- function(data, value = "value",
                         duplicates = c("sum", "error"), absent = 0, ...,
                         .maps = NULL, .rename = NULL) {
     call <- sys.call()
+    if (missing(data))
+        refuseMissing(c("data"), environment(), call)
     maps <- list(...)
     if (!is.null(.maps)) {
         if (!is.list(.maps) || is.data.frame(.maps) || is.object(.maps))
@@ -171,7 +173,10 @@ longToArray <- function(data, value = "value",
 #' @rdname longToArray
 #' @export
 arrayToLong <- function(x, value = "value", stringsAsFactors = TRUE) {
-    longFrame(x, value, stringsAsFactors, sys.call())
+    call <- sys.call()
+    if (missing(x))
+        refuseMissing(c("x"), environment(), call)
+    longFrame(x, value, stringsAsFactors, call)
 }
 
 ## ---- longToArray ------------------------------------------------------------
@@ -267,9 +272,9 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
     ext <- lengths(labels[kept], use.names = FALSE)
     ncell <- prod(as.double(ext))
     if (ncell > intMax)
-        qxStop("the labels of (%s) give %s cells, more than 2147483647",
+        qxStop("the labels of (%s) give %s",
                paste(sprintf("%s: %d", dims[kept], ext), collapse = ", "),
-               format(ncell, big.mark = ",", scientific = FALSE), call = call)
+               beyondInt(ncell), call = call)
     ncell <- as.integer(ncell)
     # the cell of each row: the first kept dimension's subscript plus, for
     # each other dimension, a table of offsets (its after subscript less 1

@@ -177,8 +177,9 @@ weightedTransform <- function(desc, call = NULL) {
     pairsExt <- dimBefore
     pairsExt[weighted] <- vapply(pairs[weighted], function(p) length(p$from), 0L)
     if (prod(as.double(pairsExt)) > intMax)
-        qxStop("the weighted crosswalks give %.0f from-to cells, more than 2147483647",
-               prod(as.double(pairsExt)), call = call, kind = "transform")
+        qxStop("the weighted crosswalks give %s",
+               beyondInt(prod(as.double(pairsExt)), "from-to cells"),
+               call = call, kind = "transform")
     seqs <- lapply(dimBefore, seq_len)
     extIndices <- seqs
     colIndices <- indices
