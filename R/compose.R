@@ -228,10 +228,6 @@ composePlain <- function(t1, t2, call) {
                                  dimnamesAfter = t2@dimnamesAfter), call)
 }
 
-# Whether an integer vector is 1, 2, ..., its length.
-isSeq <- function(ind)
-    (n <- length(ind)) == 0L || (ind[1L] == 1L && ind[n] == n && identical(ind, seq_len(n)))
-
 composeExtends <- function(t1, t2, k, call) {
     # the before array of t2 is the after array of t1: the labels when t2
     # has them, else the subscripts that t2 reads
