@@ -278,21 +278,26 @@ standardizeRates <- function(rates, standard, along = "age",
         qxStop("'level' must be NULL or a single number between 0 and 1, not %s",
                if (is.numeric(level) && length(level) == 1L) format(level)
                else describe(level), call = call)
-    if (missing(rates)) {
-        if (is.null(events) || is.null(exposure))
-            qxStop("give 'rates', or 'events' and 'exposure'", call = call)
-        checkEvents(events, exposure, c("events", "exposure"), call)
-        rates <- ratio(events, exposure)
-    } else if (method == "indirect" && is.null(events)) {
-        if (is.null(exposure))
-            qxStop("indirect standardisation needs 'exposure'", call = call)
-        arrayArg(rates, call, labelled = TRUE, name = "rates")
+    if (method == "direct") {
+        if (missing(rates)) {
+            if (is.null(events) || is.null(exposure))
+                qxStop("give 'rates', or 'events' and 'exposure'", call = call)
+            checkEvents(events, exposure, c("events", "exposure"), call)
+            rates <- ratio(events, exposure)
+        }
+        return(standardDirect(rates, standard, along, exposure, events, level,
+                              call))
+    }
+    if (is.null(exposure))
+        qxStop("indirect standardisation needs 'exposure'", call = call)
+    if (is.null(events)) {
+        if (missing(rates))
+            qxStop("indirect standardisation needs 'events' (or 'rates')",
+                   call = call)
         checkEvents(rates, exposure, c("rates", "exposure"), call)
         events <- rates * exposure
     }
-    if (method == "direct")
-        standardDirect(rates, standard, along, exposure, events, level, call)
-    else standardIndirect(standard, along, exposure, events, level, call)
+    standardIndirect(standard, along, exposure, events, level, call)
 }
 
 # The dimensions of 'rates' that the standard 'std' covers (with 'along'
