@@ -231,6 +231,30 @@ weighPairs <- function(y, tr) {
     y
 }
 
+# The extend of 'x' to the pairs of 'tr', times the weights: a pair of
+# weight 0 adds 0, also from a cell that is NA, NaN or infinite (whose
+# product with 0 would carry it into an after cell that gets no share).
+# The product of a fresh vector takes its place in memory, so the pairs
+# array is the only intermediate.
+pairsProduct <- function(x, tr) {
+    w <- tr@pairWeights
+    y <- if (length(w) == 1L) .Call(C_extend_R, x, tr@toPairs) * w[[1L]]
+        else weighPairs(.Call(C_extend_R, x, tr@toPairs), tr)
+    if (zeroPairs(tr) && anyNA(y))
+        for (v in w)
+            if (any(zero <- v == 0))
+                y[is.na(y) & rep_len(zero, length(y))] <- 0
+    y
+}
+
+# Whether some pair of 'tr' has the weight 0.
+zeroPairs <- function(tr) {
+    for (p in tr@pairs)
+        if (!is.null(p) && any(p$weight == 0))
+            return(TRUE)
+    FALSE
+}
+
 ## ---- collapse, by weights and by draws --------------------------------------
 
 # collapseArray() through a weighted transform: the real-valued result.
@@ -238,17 +262,76 @@ collapseWeighted <- function(x, transform, call = NULL) {
     before <- transform@dimnamesBefore
     if (!beforeFits(x, transform@dimBefore, before))
         checkBefore(x, transform, before, call)
-    w <- transform@pairWeights
-    # the product of a fresh vector takes its place in memory: written in
-    # one expression, the pairs array is the only intermediate
-    ans <- if (length(w) == 1L)
-        .Call(C_collapse_R, .Call(C_extend_R, x, transform@toPairs) * w[[1L]],
-              transform@fromPairs)
-    else .Call(C_collapse_R,
-               weighPairs(.Call(C_extend_R, x, transform@toPairs), transform),
-               transform@fromPairs)
+    ans <- .Call(C_collapse_R, pairsProduct(x, transform), transform@fromPairs)
     if (length(after <- transform@dimnamesAfter))
         dimnames(ans) <- after
+    ans
+}
+
+## ---- a linear map along one dimension ---------------------------------------
+
+# A linear map along one dimension of 'x', with weights of any sign: the
+# value of after label 'to' is the sum of weight * (the value of label
+# 'from') over the triples (from, to, weight), every other dimension kept.
+# It is the route of a weighted crosswalk (extend to the pairs, multiply,
+# collapse) without a crosswalk's rules on its weights (at least 0, adding
+# up to 1 per label), for graduation by multipliers; not exported, and the
+# public weighted crosswalk still refuses negative weights.
+#
+# 'x' an integer or double array; 'along' the name or number of its
+# dimension; 'from' and 'to' labels (subscripts for a dimension without
+# labels), 'weight' finite numbers, one per triple; 'toLabels' the after
+# labels in order (a 'to' of NA, or not among them, is an error).  Before
+# labels without a triple are not read; after labels without one are 0.
+# The result is a double array, the after labels in the place of 'along'
+# (with the names of 'x''s dimnames).
+mapAlong <- function(x, along, from, to, weight, toLabels = unique(to),
+                     call = NULL) {
+    if (!is.array(x) || !is.numeric(x) || is.object(x))
+        qxStop("'x' must be an integer or double array, not %s", describe(x),
+               call = call)
+    ext <- dim(x)
+    dn <- dimnames(x)
+    i <- if (is.character(along)) match(along, names(dn)) else as.integer(along)
+    if (length(i) != 1L || is.na(i) || i < 1L || i > length(ext))
+        qxStop("'along' must name a dimension of 'x'", call = call)
+    weight <- as.double(weight)
+    if (length(from) != length(to) || length(weight) != length(from) ||
+        any(!is.finite(weight)))
+        qxStop("'from', 'to' and 'weight' must have one entry per triple, the weights finite",
+               call = call)
+    labels <- dn[[i]]
+    f <- if (is.null(labels)) match(as.integer(from), seq_len(ext[i]))
+        else match(as.character(from), labels)
+    t <- match(to, toLabels)
+    if (anyNA(f) || anyNA(t) || !length(toLabels) || anyDuplicated(toLabels))
+        qxStop("'from' must hold labels of dimension %s and 'to' the distinct 'toLabels'",
+               along, call = call)
+    # every before label feeds a pair (left out without one) and every
+    # after label receives one (of weight 0 without one)
+    lone <- setdiff(seq_len(ext[i]), f)
+    none <- setdiff(seq_along(toLabels), t)
+    f <- c(f, lone, rep(1L, length(none)))
+    t <- c(t, integer(length(lone)), none)
+    weight <- c(weight, double(length(lone) + length(none)))
+    o <- order(f)
+    pairs <- vector("list", length(ext))
+    pairs[[i]] <- list(from = f[o], to = t[o], weight = weight[o])
+    after <- ext
+    after[i] <- length(toLabels)
+    afterLabels <- if (!is.null(dn)) {
+        dn[i] <- list(as.character(toLabels))
+        dn
+    }
+    indices <- lapply(ext, seq_len)
+    indices[i] <- list(NULL)
+    tr <- weightedTransform(list(dimBefore = ext, dims = seq_along(ext),
+                                 indices = indices, dimAfter = after,
+                                 dimnamesBefore = list(),
+                                 dimnamesAfter = list(), pairs = pairs), call)
+    ans <- .Call(C_collapse_R, pairsProduct(x, tr), tr@fromPairs)
+    if (!is.null(afterLabels))
+        dimnames(ans) <- afterLabels
     ans
 }
 

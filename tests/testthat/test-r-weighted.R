@@ -341,3 +341,55 @@ test_that("longToArray() refuses a weighted crosswalk, saying what to do", {
   x <- longToArray(d, "n")
   expect_equal(sum(collapseArray(x, collapseTransform(x, region = cw))), sum(d$n))
 })
+
+test_that("a pair of weight 0 carries no NA, NaN or Inf into an after cell", {
+  x <- array(c(NA, 2, NaN, 4, Inf, 6), c(3, 2),
+             dimnames = list(district = c("A", "B", "C"), sex = c("F", "M")))
+  cw <- data.frame(from = c("A", "A", "B", "C", "C"),
+                   to = c("X", "Y", "X", "Y", "Z"),
+                   weight = c(0, 1, 1, 0, 1))
+  ans <- collapseArray(x, collapseTransform(x, district = cw))
+  ref <- array(c(2, NA, NaN, Inf, 4, 6), c(3, 2),
+               dimnames = list(district = c("X", "Y", "Z"), sex = c("F", "M")))
+  expect_identical(is.na(ans), is.na(ref))
+  expect_identical(ans[!is.na(ans)], ref[!is.na(ref)])
+  # two weighted dimensions, the zero on either
+  y <- array(c(NA, 1, 2, 3), c(2, 2), dimnames = list(a = c("p", "q"), b = c("r", "s")))
+  wa <- data.frame(from = c("p", "p", "q"), to = c("P", "Q", "Q"), weight = c(0, 1, 1))
+  wb <- data.frame(from = c("r", "s", "s"), to = c("R", "R", "S"), weight = c(1, 0.5, 0.5))
+  ans <- collapseArray(y, collapseTransform(y, a = wa, b = wb))
+  expect_identical(unname(ans), matrix(c(0, NA, 0, 2.5), 2))
+})
+
+test_that("the internal linear map along a dimension takes signed weights", {
+  mapAlong <- get("mapAlong", asNamespace("quadrix"))
+  set.seed(5)
+  for (r in 1:20) {
+    ext <- sample(1:4, 3, replace = TRUE)
+    k <- sample(3, 1)
+    dn <- lapply(seq_along(ext), function(i) paste0("l", i, "_", seq_len(ext[i])))
+    names(dn) <- c("a", "b", "c")
+    x <- array(if (r %% 2) rnorm(prod(ext)) else sample(-5:5, prod(ext), TRUE), ext,
+               dimnames = dn)
+    nt <- sample(0:6, 1)
+    toLabels <- paste0("t", seq_len(sample(1:3, 1)))
+    from <- sample(dn[[k]], nt, replace = TRUE)
+    to <- sample(toLabels, nt, replace = TRUE)
+    w <- round(rnorm(nt), 2)
+    m <- matrix(0, ext[k], length(toLabels), dimnames = list(dn[[k]], toLabels))
+    for (j in seq_len(nt)) m[from[j], to[j]] <- m[from[j], to[j]] + w[j]
+    ans <- mapAlong(x, names(dn)[k], from, to, w, toLabels)
+    expect_type(ans, "double")
+    expect_equal(ans, wx_apply(x, k, m))
+  }
+  # a dimension without labels takes subscripts; the public crosswalk
+  # still refuses a negative weight
+  x <- array(1:6, c(3, 2))
+  expect_equal(mapAlong(x, 1, c(1, 3), c("u", "u"), c(-1, 1)),
+               matrix(c(2, 2), 1))
+  expect_error(mapAlong(x, 3, 1, "u", 1), class = "quadrix_error_argument")
+  pop <- array(1:4, c(2, 2), dimnames = list(d = c("A", "B"), s = c("F", "M")))
+  expect_error(collapseTransform(pop, d = data.frame(from = c("A", "A", "B"), to = c("X", "Y", "Y"),
+                                                     weight = c(1.5, -0.5, 1))),
+               class = "quadrix_error_mapping")
+})
