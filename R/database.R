@@ -195,7 +195,7 @@ caseOf <- function(col, u, to, con) {
 tempTable <- function(con, rows) {
     name <- sprintf("qx_map_%d_%s", Sys.getpid(),
                     paste(sample(c(letters, 0:9), 10L, TRUE), collapse = ""))
-    DBI::dbWriteTable(con, name, rows, temporary = TRUE)
+    DBI::dbWriteTable(con, name, rows, temporary = TRUE, row.names = FALSE)
     name
 }
 
@@ -243,7 +243,7 @@ writeLong <- function(x, value, absent, con, name, call) {
         at <- if (n) seq.int(start, min(n, start + pieceRows - 1)) else integer(0)
         rows <- longRows(x, src, at, value, FALSE)[cols]
         if (nrow(rows) || !append)
-            DBI::dbWriteTable(con, name, rows, append = append)
+            DBI::dbWriteTable(con, name, rows, append = append, row.names = FALSE)
         append <- TRUE
         start <- start + pieceRows
         if (start > n)

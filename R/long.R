@@ -5,7 +5,8 @@
 #' `longToArray()` makes an array with named dimnames from a data frame in
 #' long form: one column per dimension holding the labels of the cells, and
 #' one column of values.  `arrayToLong()` does the reverse, giving a data
-#' frame like [as.data.frame.table()]'s, with one row per cell.
+#' frame like [as.data.frame.table()]'s, with one row per cell.  Both work
+#' with tables of a database too (see the section Databases).
 #'
 #' @section Labels:
 #' The labels of a dimension, and their order, come from its column:
@@ -47,13 +48,19 @@
 #' the array without mappings collapsed by the same mappings; but that
 #' fine array is never built: each row is mapped to its cell of the
 #' grouped array and the values are summed into the cells in one pass.
-#' Rows whose label a mapping leaves out add nothing.  Under [ageGroups()],
+#' Rows whose label a mapping leaves out add nothing.  Through a weighted
+#' crosswalk each row sends its shares to the after labels of its label,
+#' so the result (a double array) is all.equal to the fine array collapsed
+#' through the weighted transform.  Under [ageGroups()],
 #' ages without a row are allowed, the groups then labelled by their
 #' breaks, and a group without rows is `absent`.  `absent` is the value of
 #' the cells of the grouped array that no row gives; `duplicates = "error"`
-#' refuses two rows of one cell of the labels before mapping.
+#' refuses two rows of one cell of the labels before mapping, also where a
+#' mapping leaves their label out.
 #'
 #' @section Values:
+#' With `value = NULL` each row counts once: the result is the integer
+#' array of the numbers of rows of each cell, as [table()] gives.
 #' The value column must be numeric (integer or double); a factor, a
 #' character or a logical column is refused, naming the column.  An `NA`
 #' value makes its cell `NA`.  The result is an integer array when the value
@@ -66,18 +73,44 @@
 #' of levels of its factor columns (every cell `absent`), and 0 for its
 #' other label columns.
 #'
+#' @section Databases:
+#' `data` may be a table of a database, as a lazy table of the package
+#' dbplyr (`dplyr::tbl(con, "census")` on a DBI connection, or any query
+#' built on it with dplyr's verbs), which is never read into R: the
+#' mappings become SQL (label codes and [ageGroups()] as `CASE`
+#' expressions, crosswalks, plain or weighted, as joins to temporary
+#' tables that are removed afterwards), one `GROUP BY` of the cells sums
+#' the values (or counts the rows), and only its rows come back.  The
+#' labels of the mapped columns are read first, by a query for their
+#' distinct values, so that a mapping that does not fit them is refused
+#' before the large query.  The result is identical to that of the table
+#' read into a data frame (`dplyr::collect()`) and given to
+#' `longToArray()`: the same labels in the same order, an integer array
+#' for an integer value column; sums of doubles may differ in their last
+#' bits, as the database adds them in its own order.  Messages about a
+#' row say "a row of the table", and `duplicates = "error"` names the
+#' cell.  This needs the packages DBI, dbplyr and dplyr.
+#'
+#' With `con` and `name`, `arrayToLong()` writes the rows to the table
+#' `name` of the DBI connection `con` instead of returning them, in pieces
+#' of at most a million rows (so the whole long data frame is never in
+#' memory), the label columns as character vectors.  It creates the table
+#' or appends to it; a table whose columns are not those of the rows is
+#' an error naming both.
+#'
 #' @param data a data frame (a tibble or a data table will do) with one row
-#'   per cell.
-#' @param value the name of the column of values in `data`; for
-#'   `arrayToLong()`, the name to give it.
+#'   per cell, or a table of a database (see the section Databases).
+#' @param value the name of the column of values in `data`, or `NULL` to
+#'   count the rows; for `arrayToLong()`, the name to give it.
 #' @param dims the names of the label columns, in the order of the
 #'   dimensions of the result; by default every column of `data` but
 #'   `value`, in their order.  The columns become the dimensions, named
 #'   after them.
 #' @param duplicates what to do with two rows of the same cell: `"sum"`
 #'   adds their values, `"error"` refuses them, naming the rows.
-#' @param absent the value of cells that no row gives: a single number, or
-#'   `NA`.
+#' @param absent for `longToArray()`, the value of cells that no row
+#'   gives: a single number, or `NA`; for `arrayToLong()`, `NULL` (a row
+#'   for every cell), or a number or `NA`: cells of that value get no row.
 #' @param ... mappings of label columns, each named after its column (see
 #'   the section Mappings).  Columns named like the arguments of
 #'   `longToArray()`, or like the start of their names (`a`, `d`, `val`),
@@ -91,15 +124,19 @@
 #' @param stringsAsFactors whether the label columns of the result are
 #'   factors (the default, as for [as.data.frame.table()]) whose levels are
 #'   the labels in array order, or character vectors.
+#' @param con,name a DBI connection and the name of a table to write the
+#'   rows to (see the section Databases).
 #' @return `longToArray()`: an array (no class) with one dimension per name
 #'   in `dims` and the labels as its named dimnames.
 #'
 #'   `arrayToLong()`: a data frame with one row per cell of `x`, the first
 #'   dimension varying fastest: one column per dimension, named after it,
 #'   then the column `value` with the cells' values, and automatic row
-#'   names.  It is [identical()] to `as.data.frame.table(x, responseName =
+#'   names (with `con`, the table's name, invisibly).  It is [identical()]
+#'   to `as.data.frame.table(x, responseName =
 #'   value, stringsAsFactors = stringsAsFactors)` when no extent of `x` is
-#'   0 (an empty array gives no rows and a column for each dimension).
+#'   0 and `absent` is `NULL` (an empty array gives no rows and a column
+#'   for each dimension).
 #'   `longToArray(arrayToLong(x))` is `x` (without its class or other
 #'   attributes) when no label of `x` is an empty string.
 #' @examples
@@ -149,6 +186,29 @@
 #' # text ages come in order of age
 #' dimnames(longToArray(data.frame(age = c("10-14", "5-9", "0-4", "15+"),
 #'                                 n = 1:4), "n"))
+#'
+#' # counting rows; a weighted crosswalk splitting district d2
+#' longToArray(deaths, NULL, c("sex", "district"), sex = NULL)
+#' split <- data.frame(from = c("d1", "d2", "d2", "d3"),
+#'                     to = c("North", "North", "South", "South"),
+#'                     weight = c(1, 0.5, 0.5, 1))
+#' longToArray(deaths, "count", age = NULL, district = split)
+#'
+#' # a table of a database, grouped where it lies
+#' if (requireNamespace("RSQLite", quietly = TRUE) &&
+#'     requireNamespace("dbplyr", quietly = TRUE)) {
+#'   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+#'   DBI::dbWriteTable(con, "deaths", deaths)
+#'   census <- dplyr::tbl(con, "deaths")
+#'   inDb <- longToArray(census, "count", age = ageGroups(width = 10, open = 80),
+#'                       sex = NULL, district = regions,
+#'                       .rename = c(district = "region"))
+#'   stopifnot(identical(inDb, grouped))
+#'   # and an array written back, without its empty cells
+#'   arrayToLong(fine, "count", absent = 0, con = con, name = "fine")
+#'   DBI::dbGetQuery(con, "SELECT COUNT(*) FROM fine")
+#'   DBI::dbDisconnect(con)
+#' }
 #' @seealso [collapseTransform()], which takes the result as its `x`;
 #'   [ageGroups()].
 #' @export
