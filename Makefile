@@ -18,7 +18,7 @@ demo: install
 	QX_LIB=$(LIB) $(RSCRIPT) tools/demo.R
 
 test:
-	@sh tools/deps.sh testthat
+	@sh tools/deps.sh testthat DBI dbplyr dplyr RSQLite RPostgreSQL
 	@tmp=$$(mktemp -d) && $(MAKE) --no-print-directory install LIB=$$tmp && \
 	  R=$(R) sh tests/clientpkg/install.sh $$tmp && \
 	  QX_LIB=$$tmp $(RSCRIPT) tools/run-tests.R
@@ -27,7 +27,7 @@ test:
 # temporary directory.  The checks that look up remote package indices and
 # a time server are off: this machine reaches only the package registries.
 check:
-	@sh tools/deps.sh testthat knitr markdown cmd:qpdf
+	@sh tools/deps.sh testthat knitr markdown cmd:qpdf DBI dbplyr dplyr RSQLite RPostgreSQL
 	@tmp=$$(mktemp -d) && mkdir $$tmp/quadrix && \
 	  tar --exclude=./.git --exclude=./.lib --exclude='*.Rcheck' \
 	      --exclude='*.tar.gz' --exclude='*.o' --exclude='*.so' -cf - . | \
@@ -88,7 +88,7 @@ check-src:
 # each generator reaches its route; the reports go to the log.
 .PHONY: route-test
 route-test:
-	@sh tools/deps.sh testthat
+	@sh tools/deps.sh testthat DBI dbplyr dplyr RSQLite RPostgreSQL
 	@tmp=$$(mktemp -d) && \
 	  printf 'CPPFLAGS = -DQX_ROUTE_TRACE\n' >$$tmp/route.mk && \
 	  R_MAKEVARS_USER=$$tmp/route.mk $(MAKE) --no-print-directory install \
