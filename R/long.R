@@ -455,7 +455,7 @@ sumIntoCells <- function(v, cells, absent, call) {
         # one collapse over the rows as a one-dimensional before array
         rows <- if (is.integer(v) && !integerResult) as.double(v) else v
         attributes(rows) <- list(dim = n)
-        tr <- structure(list(), dims = 1L, indices = list(pos), dimAfter = ncell)
+        tr <- routineTransform(list(pos), ncell)
         if (integerResult) {
             overflow <- FALSE
             out <- withCallingHandlers(.Call(C_collapse_R, rows, tr),
@@ -513,7 +513,7 @@ longMaps <- function(maps, dims, value, call) {
 # reads it.  Ages without rows are allowed ('sparse').
 longMapping <- function(map, name, labels, call) {
     if (!length(labels))
-        return(list(kept = !is.null(map) && !is.logical(map), ind = integer(0),
+        return(list(kept = !mappingDrops(map), ind = integer(0),
                     labels = character(0)))
     dim <- dimOf(name, labels, length(labels))
     dim$sparse <- TRUE
