@@ -148,8 +148,11 @@ checkReads <- function(x, transform, call) {
 #'                                                 list(1:2, 1:3)))
 #' @seealso [extendArray()], [redistributeMeans()]
 #' @export
-collapseArray <- function(x, transform) {
-    call <- sys.call()
+collapseArray <- function(x, transform) collapseIn(x, transform, sys.call())
+
+# collapseArray() for the exported functions, whose call the messages
+# report ('call' is only evaluated for a message).
+collapseIn <- function(x, transform, call) {
     if (missing(x) || missing(transform))
         refuseMissing(c("x", "transform"), environment(), call)
     if (!collapseFits(x, transform)) {
