@@ -183,7 +183,7 @@ collapseFromDescription <- function(desc, call) {
         same <- logical(length(desc$dimBefore))
     invIndices <- lapply(seq_along(desc$indices), function(i) {
         d <- if (i <= length(dims)) dims[i] else 0L
-        if (same[i])
+        if (i <= length(same) && same[i])
             seqInverse(dimAfter[d])
         else if (!is.na(d) && d >= 1L && d <= length(dimAfter))
             inverseOf(desc$indices[[i]], d, dimAfter[d])

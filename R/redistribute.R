@@ -114,7 +114,7 @@ redistributeDraws <- function(counts, weights, transform) {
         return(ans)
     }
     r <- sharesArgs(counts, weights, transform, TRUE, call)
-    ans <- drawPieces(r$counts, r$weights, transform, identity)
+    ans <- native(drawPieces(r$counts, r$weights, transform, identity), call)
     if (r$na)
         ans[naCells(r$counts, transform)] <- NA
     attributes(ans) <- r$shape
