@@ -191,6 +191,15 @@ collapseFromDescription <- function(desc, call) {
                  dimnamesAfter = desc$dimnamesAfter, derived = TRUE)
 }
 
+# The transform that the collapse and extend routines read, and nothing
+# more: 'dims', 'indices' and 'dimAfter' on an empty list (the routines
+# read attributes and slots alike).  For the package's own intermediate
+# steps, whose subscripts are right by construction and which never reach
+# a user; collapse subscripts that no before subscript reaches hold 0.
+routineTransform <- function(indices, dimAfter, dims = seq_along(indices))
+    structure(list(), dims = as.integer(dims), indices = indices,
+              dimAfter = as.integer(dimAfter))
+
 # The multiplier vector of extents as integers, NA beyond the integer range
 # (which validity then refuses).
 intMultipliers <- function(ext) {

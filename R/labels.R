@@ -59,6 +59,8 @@ keepLabels <- function(...) {
     structure(list(labels = labels), class = "quadrixKeep")
 }
 
+isKeep <- function(map) inherits(map, "quadrixKeep")
+
 ## ---- labels of arrays -------------------------------------------------------
 
 # The labels of 'x' (an array with named dimnames, or a named list of label

@@ -77,7 +77,7 @@ rollupArray <- function(x, ...) {
 levelsOf <- function(levels, d, labels, call) {
     if (is.null(labels))
         qxStop("dimension '%s' of 'x' has no labels to roll up", d, call = call)
-    if (!is.list(levels) || is.data.frame(levels) || inherits(levels, "quadrixKeep"))
+    if (!is.list(levels) || is.data.frame(levels) || isKeep(levels))
         levels <- list(levels)
     if (!length(levels))
         qxStop("'%s' must be a list of levels, not an empty list", d, call = call)
@@ -115,27 +115,6 @@ levelsOf <- function(levels, d, labels, call) {
     out
 }
 
-# A collapse transform object from 'dims', 'indices' and 'dimAfter', for
-# the native collapse only (which reads these three slots): after
-# subscripts that no before subscript reaches hold 0.
-rawCollapse <- function(indices, dimAfter) {
-    obj <- methods::new("CollapseTransform")
-    attr(obj, "indices") <- indices
-    attr(obj, "dims") <- seq_along(indices)
-    attr(obj, "dimAfter") <- as.integer(dimAfter)
-    obj
-}
-
-# Likewise an extend transform object from the 'indices' of each
-# dimension (each fed by the dimension of the same number) and 'dimAfter'.
-rawExtend <- function(indices, dimAfter) {
-    obj <- methods::new("ExtendTransform")
-    attr(obj, "indices") <- indices
-    attr(obj, "dims") <- seq_along(indices)
-    attr(obj, "dimAfter") <- as.integer(dimAfter)
-    obj
-}
-
 # The cube: along each rolled-up dimension the labels of 'x' (choice 0)
 # and of each level (choice 1, 2, ...).  One extend of 'x' gives the
 # result, with room for the levels; every other combination of choices is
@@ -155,7 +134,7 @@ rollupCube <- function(x, dims, levels, labels, call) {
     ind <- lapply(ext, seq_len)
     for (r in seq_along(dims))
         ind[[dims[r]]] <- c(seq_len(ext[dims[r]]), rep.int(1L, extR[dims[r]] - ext[dims[r]]))
-    ans <- .Call(C_extend_R, x, rawExtend(ind, extR))
+    ans <- .Call(C_extend_R, x, routineTransform(ind, extR))
     split <- max(dims)
     nRows <- prod(extR[seq_len(split - 1L)])
     dim(ans) <- c(nRows, prod(extR) / nRows)
@@ -189,7 +168,7 @@ rollupCube <- function(x, dims, levels, labels, call) {
         pind[[dims[r]]] <- levels[[r]][[ch[r]]]$ind
         eOut <- e
         eOut[dims[r]] <- sizes[[r]][ch[r] + 1L]
-        block <- .Call(C_collapse_R, blocks[[key(p)]], rawCollapse(pind, eOut))
+        block <- .Call(C_collapse_R, blocks[[key(p)]], routineTransform(pind, eOut))
         blocks[[key(ch)]] <- block
         # its cells in the result
         at <- lapply(seq_along(extR), function(d) {
