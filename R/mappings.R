@@ -2,7 +2,7 @@
 # its test, its normalisation for a collapse and, where extends take it,
 # for an extend.
 
-#' @include checks.R ages.R weighted.R
+#' @include checks.R ages.R weighted.R bydim.R
 NULL
 
 # A dimension, for the normalisers: its name, labels (NULL where it has
@@ -222,7 +222,11 @@ mappingForms <- list(
          help = "[ageGroups()]: age groups read from the age labels (`\"0\"`, `\"5-9\"`, `\"85+\"`), as `ageGroups(width = 5, open = 85)` or `ageGroups(breaks = c(0, 1, 5, 15, 65))`, in order of age;"),
     list(form = "keepLabels()", test = function(map) inherits(map, "quadrixKeep"),
          collapse = keptOf, extend = NULL,
-         help = "[keepLabels()]: the dimension is kept with the labels given only, in the order given.")
+         help = "[keepLabels()]: the dimension is kept with the labels given only, in the order given;"),
+    list(form = "a mapping that reads a second dimension (crosswalkBy(), cohorts(), periods())",
+         test = isByMapping,
+         collapse = jointMapping, extend = NULL,
+         help = "[crosswalkBy()], [cohorts()], [periods()]: a mapping that reads a second dimension, `by`: a crosswalk for each of its labels, birth cohorts from age and period, or periods from cohort and age.  The transform is a [JointTransform][JointTransform-class].")
 )
 
 # The row that takes 'map', or an error naming the forms that 'what'

@@ -152,6 +152,8 @@ collapseArray <- function(x, transform) {
     if (!collapseFits(x, transform)) {
         if (isWeighted(transform))
             return(collapseWeighted(x, transform, sys.call()))
+        if (isJoint(transform))
+            return(collapseJoint(x, transform, sys.call()))
         explainCollapse(x, transform, sys.call())
     }
     withAfterLabels(.Call(C_collapse_R, x, transform), transform, sys.call())

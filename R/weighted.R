@@ -290,6 +290,8 @@ collapseWeighted <- function(x, transform, call = NULL) {
 #' @export
 collapseDraws <- function(x, transform) {
     call <- sys.call()
+    if (isJoint(transform))
+        return(collapseDrawsJoint(x, transform, call))
     weighted <- isWeighted(transform)
     if (!weighted && !inherits(transform, "CollapseTransform"))
         checkTransform(transform, "collapse", call)
