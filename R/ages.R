@@ -96,6 +96,8 @@ ageGroups <- function(width = NULL, open = NULL, breaks = NULL) {
               class = "quadrixAgeGroups")
 }
 
+isAgeGroups <- function(map) inherits(map, "quadrixAgeGroups")
+
 #' @export
 print.quadrixAgeGroups <- function(x, ...) {
     cat(if (!is.null(x$breaks))

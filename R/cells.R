@@ -333,8 +333,7 @@ afterMap <- function(s) {
                               list(value = x)))
     }
     dim(x) <- src
-    ans <- .Call(C_extend_R, x, structure(list(), dims = dims, indices = ind,
-                                          dimAfter = s$ext))
+    ans <- .Call(C_extend_R, x, routineTransform(ind, s$ext, dims))
     dim(ans) <- NULL
     ans
 }

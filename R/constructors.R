@@ -171,13 +171,21 @@ collapseByPosition <- function(dimBefore, dims, indices, dimAfter = NULL,
 
 # The one constructor of collapse transforms: the lookup slots computed
 # from a description (integer extents, dims and indices, and labels), the
-# object validated by its class's rules.
+# object validated by its class's rules.  'same', where the description
+# has it, marks the dimensions kept as they are (indices 1..n to an
+# after-dimension of the same extent), whose cost is then independent of
+# their labels.
 collapseFromDescription <- function(desc, call) {
     dims <- desc$dims
     dimAfter <- desc$dimAfter
+    same <- desc$same
+    if (is.null(same))
+        same <- logical(length(desc$dimBefore))
     invIndices <- lapply(seq_along(desc$indices), function(i) {
         d <- if (i <= length(dims)) dims[i] else 0L
-        if (!is.na(d) && d >= 1L && d <= length(dimAfter))
+        if (same[i])
+            seqInverse(dimAfter[d])
+        else if (!is.na(d) && d >= 1L && d <= length(dimAfter))
             inverseOf(desc$indices[[i]], d, dimAfter[d])
         else
             inverseOf(desc$indices[[i]], 0L, 1L)
@@ -188,8 +196,18 @@ collapseFromDescription <- function(desc, call) {
                  multiplierBefore = intMultipliers(desc$dimBefore),
                  multiplierAfter = intMultipliers(dimAfter),
                  dimnamesBefore = desc$dimnamesBefore,
-                 dimnamesAfter = desc$dimnamesAfter, derived = TRUE)
+                 dimnamesAfter = desc$dimnamesAfter, derived = TRUE,
+                 same = same)
 }
+
+# The transform that the collapse and extend routines read, and nothing
+# more: 'dims', 'indices' and 'dimAfter' on an empty list (the routines
+# read attributes and slots alike).  For the package's own intermediate
+# steps, whose subscripts are right by construction and which never reach
+# a user; collapse subscripts that no before subscript reaches hold 0.
+routineTransform <- function(indices, dimAfter, dims = seq_along(indices))
+    structure(list(), dims = as.integer(dims), indices = indices,
+              dimAfter = as.integer(dimAfter))
 
 # The multiplier vector of extents as integers, NA beyond the integer range
 # (which validity then refuses).

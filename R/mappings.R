@@ -2,7 +2,7 @@
 # its test, its normalisation for a collapse and, where extends take it,
 # for an extend.
 
-#' @include checks.R ages.R weighted.R bydim.R
+#' @include checks.R ages.R weighted.R
 NULL
 
 # A dimension, for the normalisers: its name, labels (NULL where it has
@@ -121,8 +121,8 @@ alignMapping <- function(map, dim, call) {
             qxStop("'%s' is a data frame with %s: a crosswalk has two, the labels and their after labels",
                    arg, plural(length(map), "column"), call = call,
                    kind = "mapping")
-        keys <- map[[1L]]
-        map <- map[[2L]]
+        keys <- .subset2(map, 1L)
+        map <- .subset2(map, 2L)
         if (!is.atomic(keys) || !is.atomic(map))
             qxStop("the columns of the crosswalk '%s' must be vectors", arg,
                    call = call, kind = "mapping")
@@ -149,8 +149,8 @@ alignMapping <- function(map, dim, call) {
         qxStop("'%s' %s the label '%s' twice", arg,
                if (form == "crosswalk") "has rows for" else "names",
                keys[hit[twice]], call = call, kind = "mapping")
-    absent <- setdiff(seq_len(n), at)
-    if (length(absent)) {
+    if (length(hit) < n) {
+        absent <- which(tabulate(at[hit], n) == 0L)
         if (form == "crosswalk" && !length(hit) &&
             all(labels %in% asLabels(map)))
             qxStop("the columns of the crosswalk '%s' are the wrong way round: the first must hold the labels of %s, the second their after labels",
@@ -164,7 +164,8 @@ alignMapping <- function(map, dim, call) {
                            if (length(stray) == 1L) "a label" else "labels", what)
                else "", call = call, kind = "mapping")
     }
-    out <- map[hit][order(at[hit])]
+    o <- at[hit]
+    out <- if (isSeq(o)) map[hit] else map[hit][order(o)]
     if (is.factor(out))
         out <- droplevels(out)
     unname(out)
@@ -185,60 +186,77 @@ labelAt <- function(labels, k) if (is.null(labels)) as.character(k) else labels[
 ## ---- the table ------------------------------------------------------------------
 
 # One row per form, in the order of the help and of the message that lists
-# them; the first row whose test holds takes the mapping.
+# them; the first row whose test holds takes the mapping.  Functions are
+# named, not held, so that trace(), debug() and coverage see the ones that
+# run.
 #   form      how messages name the form
+#   test      the name of function(map): whether the mapping has this form
+#   collapse  the name of function(map, dim, call): list(kept, ind, labels,
+#             pairs), the after subscript of each label of 'dim' (0 leaves
+#             it out; for a dropped dimension 1 sums it), the after labels
+#             of a kept dimension, and NULL or the weighted pairs (from, to,
+#             weight)
+#   extend    NULL, or the name of function(map, dim, source, call): the
+#             subscript of 'source' (the dimension of x) that each after
+#             label of 'dim' copies
+#   drops     whether the form drops (sums over) the dimension
 #   help      its item in the help of collapseTransform()
-#   test      function(map): whether the mapping has this form
-#   collapse  function(map, dim, call): list(kept, ind, labels, pairs), the
-#             after subscript of each label of 'dim' (0 leaves it out; for a
-#             dropped dimension 1 sums it), the after labels of a kept
-#             dimension, and NULL or the weighted pairs (from, to, weight)
-#   extend    NULL, or function(map, dim, source, call): the subscript of
-#             'source' (the dimension of x) that each after label of 'dim'
-#             copies
+mappingRow <- function(form, test, collapse, extend = NULL, drops = FALSE, help)
+    list(form = form, test = test, collapse = collapse, extend = extend,
+         drops = drops, help = help)
+
 mappingForms <- list(
-    list(form = "NULL", test = is.null, collapse = droppedOf, extend = NULL,
-         help = "`NULL`: the dimension is dropped (summed over);"),
-    list(form = "a logical vector", test = is.logical, collapse = subsetOf,
-         extend = NULL,
-         help = "a logical vector with one entry per label: dropped, summing over the labels marked `TRUE` only;"),
-    list(form = "a factor", test = is.factor, collapse = groupsOf,
-         extend = copiedFrom,
-         help = "a factor with one entry per label: each label goes to the after label given by its level, `NA` excluding it; the after labels are the levels, in order, so `cut()` of the ages gives age groups;"),
-    list(form = "a character vector", test = is.character, collapse = groupsOf,
-         extend = copiedFrom,
-         help = "a character vector with one entry per label: the after label of each, `NA` excluding it; the after labels come in order of first appearance;"),
-    list(form = "group codes", test = is.numeric, collapse = groupsOf,
-         extend = NULL,
-         help = "whole-number group codes with one entry per label, such as `0:100 %/% 5`: labels with the same code go together, `NA` excluding a label; the after labels are the codes, in increasing order;"),
-    list(form = "a weighted crosswalk data frame", test = isWeightedCrosswalk,
-         collapse = weightedPairs, extend = NULL,
-         help = "a weighted crosswalk: a data frame with three columns, the labels (from), their after labels (to) and weights, one row per from-to pair.  Each label sends `weight` of its value to each of its after labels, so an old district split between two new ones has two rows; the weights of a label add up to 1, a share with `to = NA` is left out, and the after labels come in order of first appearance.  Rows for labels that the dimension does not have are ignored.  The transform is a [WeightedTransform][WeightedTransform-class];"),
-    list(form = "a crosswalk data frame", test = is.data.frame,
-         collapse = groupsOf, extend = NULL,
-         help = "a crosswalk: a data frame with two columns, the labels (from) and their after labels (to, a factor, character vector or codes), one row per label.  Rows for labels that the dimension does not have are ignored, so a national crosswalk serves a regional array;"),
-    list(form = "ageGroups()", test = function(map) inherits(map, "quadrixAgeGroups"),
-         collapse = ageCollapse, extend = ageExtend,
-         help = "[ageGroups()]: age groups read from the age labels (`\"0\"`, `\"5-9\"`, `\"85+\"`), as `ageGroups(width = 5, open = 85)` or `ageGroups(breaks = c(0, 1, 5, 15, 65))`, in order of age;"),
-    list(form = "keepLabels()", test = function(map) inherits(map, "quadrixKeep"),
-         collapse = keptOf, extend = NULL,
-         help = "[keepLabels()]: the dimension is kept with the labels given only, in the order given;"),
-    list(form = "a mapping that reads a second dimension (crosswalkBy(), cohorts(), periods())",
-         test = isByMapping,
-         collapse = jointMapping, extend = NULL,
-         help = "[crosswalkBy()], [cohorts()], [periods()]: a mapping that reads a second dimension, `by`: a crosswalk for each of its labels, birth cohorts from age and period, or periods from cohort and age.  The transform is a [JointTransform][JointTransform-class].")
+    mappingRow("NULL", "is.null", "droppedOf", drops = TRUE,
+               help = "`NULL`: the dimension is dropped (summed over);"),
+    mappingRow("a logical vector", "is.logical", "subsetOf", drops = TRUE,
+               help = "a logical vector with one entry per label: dropped, summing over the labels marked `TRUE` only;"),
+    mappingRow("a factor", "is.factor", "groupsOf", "copiedFrom",
+               help = "a factor with one entry per label: each label goes to the after label given by its level, `NA` excluding it; the after labels are the levels, in order, so `cut()` of the ages gives age groups;"),
+    mappingRow("a character vector", "is.character", "groupsOf", "copiedFrom",
+               help = "a character vector with one entry per label: the after label of each, `NA` excluding it; the after labels come in order of first appearance;"),
+    mappingRow("group codes", "is.numeric", "groupsOf",
+               help = "whole-number group codes with one entry per label, such as `0:100 %/% 5`: labels with the same code go together, `NA` excluding a label; the after labels are the codes, in increasing order;"),
+    mappingRow("a weighted crosswalk data frame", "isWeightedCrosswalk",
+               "weightedPairs",
+               help = "a weighted crosswalk: a data frame with three columns, the labels (from), their after labels (to) and weights, one row per from-to pair.  Each label sends `weight` of its value to each of its after labels, so an old district split between two new ones has two rows; the weights of a label add up to 1, a share with `to = NA` is left out, and the after labels come in order of first appearance.  Rows for labels that the dimension does not have are ignored.  The transform is a [WeightedTransform][WeightedTransform-class];"),
+    mappingRow("a crosswalk data frame", "is.data.frame", "groupsOf",
+               help = "a crosswalk: a data frame with two columns, the labels (from) and their after labels (to, a factor, character vector or codes), one row per label.  Rows for labels that the dimension does not have are ignored, so a national crosswalk serves a regional array;"),
+    mappingRow("ageGroups()", "isAgeGroups", "ageCollapse", "ageExtend",
+               help = "[ageGroups()]: age groups read from the age labels (`\"0\"`, `\"5-9\"`, `\"85+\"`), as `ageGroups(width = 5, open = 85)` or `ageGroups(breaks = c(0, 1, 5, 15, 65))`, in order of age;"),
+    mappingRow("keepLabels()", "isKeep", "keptOf",
+               help = "[keepLabels()]: the dimension is kept with the labels given only, in the order given;"),
+    mappingRow("a mapping that reads a second dimension (crosswalkBy(), cohorts(), periods())",
+               "isByMapping", "jointMapping",
+               help = "[crosswalkBy()], [cohorts()], [periods()]: a mapping that reads a second dimension, `by`: a crosswalk for each of its labels, birth cohorts from age and period, or periods from cohort and age.  The transform is a [JointTransform][JointTransform-class].")
 )
+
+# The function of the package (or of base R) that a row names.
+formFunction <- function(name) {
+    f <- packageEnv[[name]]
+    if (is.null(f)) baseenv()[[name]] else f
+}
+
+packageEnv <- environment()
 
 # The row that takes 'map', or an error naming the forms that 'what'
 # (the labelled collapse or extend) takes.
 mappingForm <- function(map, dim, what, call) {
     for (row in mappingForms)
-        if (row$test(map) && !is.null(row[[what]]))
+        if (!is.null(row[[what]]) && formFunction(row$test)(map))
             return(row)
     forms <- vapply(Filter(function(r) !is.null(r[[what]]), mappingForms),
                     `[[`, "", "form")
     qxStop("'%s' must be %s, not %s", dim$name, listOf(forms), describe(map),
            call = call, kind = "mapping")
+}
+
+# Whether a collapse mapping drops its dimension (FALSE for a mapping of no
+# form, which the normalisation refuses).
+mappingDrops <- function(map) {
+    for (row in mappingForms)
+        if (formFunction(row$test)(map))
+            return(row$drops)
+    FALSE
 }
 
 listOf <- function(words) {
@@ -249,11 +267,11 @@ listOf <- function(words) {
 
 # A collapse mapping of 'dim', normalised.
 normaliseMapping <- function(map, dim, call)
-    mappingForm(map, dim, "collapse", call)$collapse(map, dim, call)
+    formFunction(mappingForm(map, dim, "collapse", call)$collapse)(map, dim, call)
 
 # The subscript of 'source' that each after label of 'dim' copies.
 extendMapping <- function(map, dim, source, call)
-    mappingForm(map, dim, "extend", call)$extend(map, dim, source, call)
+    formFunction(mappingForm(map, dim, "extend", call)$extend)(map, dim, source, call)
 
 ## ---- help ------------------------------------------------------------------------
 

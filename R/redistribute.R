@@ -23,14 +23,20 @@
 #' names the group and asks to rescale the weights.  Shares are never
 #' infinite or `NaN` for a finite count, and no count is lost.
 #' Everything is checked before the first draw, so that an error leaves
-#' the random number stream as it was.  Before
+#' the random number stream as it was.  `redistributeDraws()` takes whole
+#' counts beyond the integer range (whole numbers stored as doubles, up to
+#' 2^53): such a count is drawn in pieces, first every count up to
+#' 2^31 - 1, then what is left of each, and so on, each piece one pass of
+#' the draws over the groups (a sum of independent multinomial draws with
+#' the same proportions is a multinomial draw of the sum), and its shares
+#' are whole doubles.  Before
 #' cells outside every group stay 0.  The collapse of the shares through
 #' the same transform gives the counts back (exactly for
 #' `redistributeDraws()`, up to rounding for `redistributeMeans()`).
 #'
 #' @param counts counts of the after cells, by after position, one per
 #'   after cell: a vector or an array (for instance from [collapseArray()]
-#'   or [xtabs()]).  Whole numbers for `redistributeDraws()`;
+#'   or [xtabs()]).  Whole numbers for `redistributeDraws()` (up to 2^53);
 #'   `redistributeMeans()` also spreads fractional counts (estimates) by
 #'   their expected values, and whole numbers beyond the integer range.
 #'   `NA` or at least 0, and finite.
@@ -39,7 +45,8 @@
 #'   count above 0 reads must be finite and at least 0.
 #' @param transform a collapse transform.
 #' @return Real shares for `redistributeMeans()`, integer shares for
-#'   `redistributeDraws()`, one per element of `weights`: an array with the
+#'   `redistributeDraws()` (whole doubles when some share is beyond the
+#'   integer range), one per element of `weights`: an array with the
 #'   `dim` and `dimnames` of `weights` when it has a `dim`, else with the
 #'   before extents and labels of the transform, else a plain vector.
 #'   Arrays with labels are checked against the transform's, as in
@@ -105,11 +112,11 @@ redistributeDraws <- function(counts, weights, transform) {
         return(ans)
     }
     r <- sharesArgs(counts, weights, transform, TRUE, sys.call())
-    ans <- .Call(C_redistributeInnerDistn_R, r$counts, r$weights, transform)
+    ans <- drawPieces(r$counts, r$weights, transform, identity)
     if (r$na)
         ans[naCells(r$counts, transform)] <- NA
     attributes(ans) <- r$shape
-    ans
+    wholeResult(ans)
 }
 
 # The fast test of both redistributions, in primitives: small integer
@@ -163,7 +170,7 @@ sharesArgs <- function(counts, weights, transform, whole, call) {
               shape = if (is.null(d)) sharesShape(weights, transform, call)
                       else if (is.object(weights)) weightsShape(weights, d, call)
                       else list(dim = d, dimnames = dimnames(weights)))
-    if (is.integer(n) && !weightsHold(w, r$byMax))
+    if ((is.integer(n) || whole) && !weightsHold(w, r$byMax))
         explainWeights(r, transform, call = call)
     r
 }
@@ -251,12 +258,24 @@ checkCounts <- function(n, transform, call) {
     }
 }
 
-# Counts for the draws: whole numbers.
+# Counts for the draws: whole numbers, as integers, or as doubles when some
+# are beyond the integer range (up to 2^53).
 drawCounts <- function(counts, call) {
     if (is.double(counts) && any(frac <- counts != trunc(counts), na.rm = TRUE)) {
         k <- which(frac)[1L]
         qxStop("'counts' element %d is %s but redistributeDraws() draws whole numbers (redistributeMeans() spreads fractional counts by their expected values)",
                k, format(counts[k], digits = 15), call = call, kind = "argument")
+    }
+    if (is.double(counts) && !is.object(counts) &&
+        isTRUE(max(abs(counts), 0, na.rm = TRUE) > intMax)) {
+        if (length(counts) > intMax)
+            tooLong(counts, "counts", call)
+        k <- which(abs(counts) > wholeMax)
+        if (length(k))
+            qxStop("'counts' element %d is %s but redistributeDraws() draws whole numbers up to 2^53",
+                   k[1L], format(counts[k[1L]], digits = 15), call = call,
+                   kind = "argument")
+        return(as.vector(counts))
     }
     intArg(counts, "counts", call = call)
 }

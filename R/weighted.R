@@ -126,6 +126,10 @@ validWeighted <- function(object) {
 #' @slot pairWeights for each weighted before-dimension, the weights of
 #'   its pairs repeated along the dimensions before it, so that they
 #'   multiply the array of pairs by recycling.
+#' @slot drawRoute the route of [collapseDraws()] with one weighted
+#'   dimension: a plain collapse of the cells whose label goes whole to one
+#'   after label, and the draws over the pairs of the labels that are
+#'   split (an empty list with two or more weighted dimensions).
 #' @param object a weighted transform.
 #' @param ... not used.
 #' @return `summary()`: a data frame with one row per before-dimension (its
@@ -147,7 +151,8 @@ setClass("WeightedTransform",
                    dimnamesBefore = "list", dimnamesAfter = "list",
                    mapDims = "integer", mapIndices = "list", pairs = "list",
                    toPairs = "ExtendTransform", fromPairs = "CollapseTransform",
-                   groups = "CollapseTransform", pairWeights = "list"),
+                   groups = "CollapseTransform", pairWeights = "list",
+                   drawRoute = "list"),
          validity = validWeighted)
 
 isWeighted <- function(transform) inherits(transform, "WeightedTransform")
@@ -213,7 +218,12 @@ weightedTransform <- function(desc, call = NULL) {
                         dimnamesAfter = after, mapDims = dims,
                         mapIndices = indices, pairs = pairs, toPairs = toPairs,
                         fromPairs = fromPairs, groups = groups,
-                        pairWeights = pairWeights)
+                        pairWeights = pairWeights,
+                        drawRoute = if (sum(weighted) == 1L)
+                            drawRoute(dimBefore, dims, indices, dimAfter,
+                                      which(weighted), pairs[[which(weighted)]],
+                                      before, call)
+                        else list())
     checked(obj, call)
 }
 
@@ -231,6 +241,30 @@ weighPairs <- function(y, tr) {
     y
 }
 
+# The extend of 'x' to the pairs of 'tr', times the weights: a pair of
+# weight 0 adds 0, also from a cell that is NA, NaN or infinite (whose
+# product with 0 would carry it into an after cell that gets no share).
+# The product of a fresh vector takes its place in memory, so the pairs
+# array is the only intermediate.
+pairsProduct <- function(x, tr) {
+    w <- tr@pairWeights
+    y <- if (length(w) == 1L) .Call(C_extend_R, x, tr@toPairs) * w[[1L]]
+        else weighPairs(.Call(C_extend_R, x, tr@toPairs), tr)
+    if (zeroPairs(tr) && anyNA(y))
+        for (v in w)
+            if (any(zero <- v == 0))
+                y[is.na(y) & rep_len(zero, length(y))] <- 0
+    y
+}
+
+# Whether some pair of 'tr' has the weight 0.
+zeroPairs <- function(tr) {
+    for (p in tr@pairs)
+        if (!is.null(p) && any(p$weight == 0))
+            return(TRUE)
+    FALSE
+}
+
 ## ---- collapse, by weights and by draws --------------------------------------
 
 # collapseArray() through a weighted transform: the real-valued result.
@@ -238,17 +272,76 @@ collapseWeighted <- function(x, transform, call = NULL) {
     before <- transform@dimnamesBefore
     if (!beforeFits(x, transform@dimBefore, before))
         checkBefore(x, transform, before, call)
-    w <- transform@pairWeights
-    # the product of a fresh vector takes its place in memory: written in
-    # one expression, the pairs array is the only intermediate
-    ans <- if (length(w) == 1L)
-        .Call(C_collapse_R, .Call(C_extend_R, x, transform@toPairs) * w[[1L]],
-              transform@fromPairs)
-    else .Call(C_collapse_R,
-               weighPairs(.Call(C_extend_R, x, transform@toPairs), transform),
-               transform@fromPairs)
+    ans <- .Call(C_collapse_R, pairsProduct(x, transform), transform@fromPairs)
     if (length(after <- transform@dimnamesAfter))
         dimnames(ans) <- after
+    ans
+}
+
+## ---- a linear map along one dimension ---------------------------------------
+
+# A linear map along one dimension of 'x', with weights of any sign: the
+# value of after label 'to' is the sum of weight * (the value of label
+# 'from') over the triples (from, to, weight), every other dimension kept.
+# It is the route of a weighted crosswalk (extend to the pairs, multiply,
+# collapse) without a crosswalk's rules on its weights (at least 0, adding
+# up to 1 per label), for graduation by multipliers; not exported, and the
+# public weighted crosswalk still refuses negative weights.
+#
+# 'x' an integer or double array; 'along' the name or number of its
+# dimension; 'from' and 'to' labels (subscripts for a dimension without
+# labels), 'weight' finite numbers, one per triple; 'toLabels' the after
+# labels in order (a 'to' of NA, or not among them, is an error).  Before
+# labels without a triple are not read; after labels without one are 0.
+# The result is a double array, the after labels in the place of 'along'
+# (with the names of 'x''s dimnames).
+mapAlong <- function(x, along, from, to, weight, toLabels = unique(to),
+                     call = NULL) {
+    if (!is.array(x) || !is.numeric(x) || is.object(x))
+        qxStop("'x' must be an integer or double array, not %s", describe(x),
+               call = call)
+    ext <- dim(x)
+    dn <- dimnames(x)
+    i <- if (is.character(along)) match(along, names(dn)) else as.integer(along)
+    if (length(i) != 1L || is.na(i) || i < 1L || i > length(ext))
+        qxStop("'along' must name a dimension of 'x'", call = call)
+    weight <- as.double(weight)
+    if (length(from) != length(to) || length(weight) != length(from) ||
+        any(!is.finite(weight)))
+        qxStop("'from', 'to' and 'weight' must have one entry per triple, the weights finite",
+               call = call)
+    labels <- dn[[i]]
+    f <- if (is.null(labels)) match(as.integer(from), seq_len(ext[i]))
+        else match(as.character(from), labels)
+    t <- match(to, toLabels)
+    if (anyNA(f) || anyNA(t) || !length(toLabels) || anyDuplicated(toLabels))
+        qxStop("'from' must hold labels of dimension %s and 'to' the distinct 'toLabels'",
+               along, call = call)
+    # every before label feeds a pair (left out without one) and every
+    # after label receives one (of weight 0 without one)
+    lone <- setdiff(seq_len(ext[i]), f)
+    none <- setdiff(seq_along(toLabels), t)
+    f <- c(f, lone, rep(1L, length(none)))
+    t <- c(t, integer(length(lone)), none)
+    weight <- c(weight, double(length(lone) + length(none)))
+    o <- order(f)
+    pairs <- vector("list", length(ext))
+    pairs[[i]] <- list(from = f[o], to = t[o], weight = weight[o])
+    after <- ext
+    after[i] <- length(toLabels)
+    afterLabels <- if (!is.null(dn)) {
+        dn[i] <- list(as.character(toLabels))
+        dn
+    }
+    indices <- lapply(ext, seq_len)
+    indices[i] <- list(NULL)
+    tr <- weightedTransform(list(dimBefore = ext, dims = seq_along(ext),
+                                 indices = indices, dimAfter = after,
+                                 dimnamesBefore = list(),
+                                 dimnamesAfter = list(), pairs = pairs), call)
+    ans <- .Call(C_collapse_R, pairsProduct(x, tr), tr@fromPairs)
+    if (!is.null(afterLabels))
+        dimnames(ans) <- afterLabels
     ans
 }
 
@@ -258,22 +351,35 @@ collapseWeighted <- function(x, transform, call = NULL) {
 #' transform (a [collapseTransform()] with a weighted crosswalk), each
 #' before cell's whole-number count is split among its after cells by one
 #' multinomial draw with the weights as probabilities, so every before
-#' cell's count is kept exactly and the result is integer.  Through a
-#' transform without weights it is [collapseArray()] of the counts as
-#' integers, and draws nothing.
+#' cell's count is kept exactly and the result holds whole numbers.
+#' Through a transform without weights it is [collapseArray()] of the
+#' counts, and draws nothing.
 #'
 #' The draws use R's random number generator, one call of [rmultinom()]'s
 #' routine per before cell with a count of 1 or more, in increasing
 #' position, over the cell's from-to pairs in the order of the crosswalk's
-#' rows (`set.seed()` makes them reproducible).  Everything is checked
-#' before the first draw, so an error leaves the random state untouched.
-#' A share that the crosswalk leaves out (`to = NA`) is drawn and dropped.
-#' An `NA` count makes every after cell that it reaches `NA`.
+#' rows (`set.seed()` makes them reproducible).  A cell whose label has
+#' one pair goes whole to its after label and draws no random number, as
+#' `rmultinom()` with one category does not, so it is added by a plain
+#' collapse and only the cells of split labels are drawn: the stream is
+#' that of a draw for every cell.  Everything is checked before the first
+#' draw, so an error leaves the random state untouched.  A share that the
+#' crosswalk leaves out (`to = NA`) is drawn and dropped.  An `NA` count
+#' makes every after cell that it reaches with a weight above 0 `NA`.
 #'
-#' @param x an integer or double array of whole-number counts, at least 0,
-#'   whose `dim` (and labels) are the transform's before array.
+#' Counts may be whole numbers stored as doubles up to 2^53, beyond the
+#' integer range.  When their total is beyond it, a count above 2^31 - 1
+#' is drawn in pieces: first every count up to 2^31 - 1, then what is
+#' left of each, and so on, each piece one pass of the draws over the
+#' cells (the sum of independent multinomial draws with the same
+#' probabilities is a multinomial draw of the sum); counts within the
+#' integer range give the stream described above.
+#'
+#' @param x an integer or double array of whole-number counts, from 0 to
+#'   2^53, whose `dim` (and labels) are the transform's before array.
 #' @param transform a collapse transform, weighted or not.
-#' @return An integer array with the transform's after extents and labels.
+#' @return An array with the transform's after extents and labels: integer
+#'   when every cell is in the integer range, else double (whole numbers).
 #' @examples
 #' pop <- array(c(100L, 201L, 300L, 40L, 51L, 60L), c(3, 2),
 #'              dimnames = list(district = c("A", "B", "C"),
@@ -299,42 +405,144 @@ collapseDraws <- function(x, transform) {
     checkBefore(x, transform, before, call)
     n <- drawnCounts(x, call)
     if (!weighted)
-        return(collapseArray(n, transform))
-    na <- anyNA(n)
-    if (na) {
-        reached <- collapseWeighted(array(as.double(is.na(n)), dim(n)), transform)
-        n[is.na(n)] <- 0L
-    }
-    w <- weighPairs(rep_len(1, prod(as.double(transform@toPairs@dimAfter))),
-                    transform)
-    shares <- .Call(C_redistributeInnerDistn_R, n, w, transform@groups)
-    dim(shares) <- transform@toPairs@dimAfter
-    ans <- .Call(C_collapse_R, shares, transform@fromPairs)
-    if (na)
-        ans[reached > 0] <- NA
-    if (length(after <- transform@dimnamesAfter))
-        dimnames(ans) <- after
-    ans
+        return(wholeResult(collapseArray(n, transform)))
+    drawsWeighted(n, transform)
 }
 
-# Counts for the draws as an integer array: whole numbers, at least 0.
+# Counts for the draws: whole numbers, at least 0, up to 2^53; an integer
+# array when their total is in the integer range (so that no after cell
+# can leave it), else a double one.
 drawnCounts <- function(x, call) {
     if (is.integer(x)) {
         bad <- which(x < 0L)
     } else {
-        bad <- which(x < 0 | x != trunc(x) | x > intMax)
+        bad <- which(x < 0 | x != trunc(x) | x > wholeMax)
     }
     if (length(bad)) {
         k <- bad[1L]
-        qxStop("'x' element %d%s is %s but collapseDraws() splits whole-number counts of at least 0: use collapseArray() for other values",
+        qxStop("'x' element %d%s is %s but collapseDraws() splits whole-number counts from 0 to 2^53: use collapseArray() for other values",
                k, cellLabel(k, dim(x), dimnames(x)), format(x[k], digits = 15),
                call = call)
     }
-    if (is.integer(x)) x else {
+    if (isTRUE(sum(x, 0, na.rm = TRUE) <= intMax)) {
+        if (is.integer(x))
+            return(x)
         y <- as.integer(x)
-        attributes(y) <- attributes(x)
-        y
+    } else y <- as.double(x)
+    attributes(y) <- attributes(x)
+    y
+}
+
+# The largest whole number that doubles hold exactly, 2^53.
+wholeMax <- 9007199254740992
+
+# Whole counts as integers where every cell fits the integer range, else
+# as doubles.
+wholeResult <- function(ans) {
+    if (is.double(ans) && !isTRUE(max(ans, 0, na.rm = TRUE) > intMax))
+        storage.mode(ans) <- "integer"
+    ans
+}
+
+# collapseDraws() through a weighted transform, of whole counts 'n' (an
+# integer array, or a double one whose total leaves the integer range).
+# An NA count makes the after cells that it reaches NA.
+drawsWeighted <- function(n, tr) {
+    na <- anyNA(n)
+    if (na) {
+        reached <- collapseWeighted(array(as.double(is.na(n)), dim(n)), tr)
+        n[is.na(n)] <- 0L
     }
+    route <- tr@drawRoute
+    if (!length(route))
+        route <- list(groups = tr@groups, collapse = tr@fromPairs,
+                      pairs = tr@toPairs@dimAfter)
+    ans <- if (!is.null(route$plain)) .Call(C_collapse_R, n, route$plain)
+    if (!is.null(route$groups)) {
+        ns <- if (is.null(route$subset)) n else .Call(C_extend_R, n, route$subset)
+        w <- if (is.null(route$weight))
+            weighPairs(rep_len(1, prod(as.double(route$pairs))), tr)
+        else rep_len(route$weight, prod(as.double(route$pairs)))
+        split <- drawPieces(ns, w, route$groups, function(shares) {
+            dim(shares) <- route$pairs
+            .Call(C_collapse_R, shares, route$collapse)
+        })
+        ans <- if (is.null(ans)) split else ans + split
+    }
+    ans <- wholeResult(ans)
+    if (na)
+        ans[reached > 0] <- NA
+    if (length(after <- tr@dimnamesAfter))
+        dimnames(ans) <- after
+    ans
+}
+
+# The multinomial draws of whole counts 'n' over the groups of 'groups'
+# with the weights 'w', each result passed through 'collapse'.  Counts
+# beyond the integer range are drawn in pieces of at most 2^31 - 1 (first
+# every count up to that, then what is left, ...), each piece one pass of
+# the draws over the groups, and the sums of the pieces, which are
+# independent multinomial draws with the same probabilities, added up as
+# doubles.
+drawPieces <- function(n, w, groups, collapse) {
+    if (!is.double(n))
+        return(collapse(.Call(C_redistributeInnerDistn_R, n, w, groups)))
+    ans <- 0
+    repeat {
+        piece <- pmin(n, intMax)
+        n <- n - piece
+        shares <- .Call(C_redistributeInnerDistn_R, as.integer(piece), w, groups)
+        ans <- ans + collapse(as.double(shares))
+        if (!(max(n, 0, na.rm = TRUE) > 0))
+            return(ans)
+    }
+}
+
+# The route of collapseDraws() through the weighted dimension 'd' with the
+# pairs 'p' (the other slots as in weightedTransform()).  The cells whose
+# label has one pair go whole to its after label, in 'plain', a collapse
+# that excludes the split labels; the cells of split labels are taken out
+# by the extend 'subset' and drawn over their pairs, the multinomial
+# groups 'groups' (the pairs of a cell) in the order of the whole array, so
+# that the random stream is the one of a draw for every cell (a label with
+# one pair draws no random number).  'collapse' sends the pairs to their
+# after cells; 'weight', recycled over the array of pairs ('pairs', its
+# extents), holds their weights.
+drawRoute <- function(dimBefore, dims, indices, dimAfter, d, p, before, call) {
+    nB <- length(dimBefore)
+    npairs <- tabulate(p$from, dimBefore[d])
+    split <- which(npairs > 1L)
+    one <- npairs == 1L
+    seqs <- lapply(dimBefore, seq_len)
+    plainInd <- indices
+    plainInd[[d]] <- integer(dimBefore[d])
+    plainInd[[d]][p$from[one[p$from]]] <- p$to[one[p$from]]
+    plain <- if (any(one))
+        structure(list(), dims = dims, indices = plainInd, dimAfter = dimAfter)
+    if (!length(split))
+        return(list(plain = plain))
+    take <- which(p$from %in% split)
+    subExt <- dimBefore
+    subExt[d] <- length(split)
+    pairsExt <- dimBefore
+    pairsExt[d] <- length(take)
+    subInd <- seqs
+    subInd[[d]] <- split
+    grpInd <- seqs
+    grpInd[[d]] <- match(p$from[take], split)
+    colInd <- indices
+    colInd[[d]] <- as.integer(p$to[take])
+    list(plain = plain,
+         subset = if (length(split) < dimBefore[d])
+             structure(list(), dims = seq_len(nB), indices = subInd, dimAfter = subExt),
+         groups = collapseFromDescription(list(dimBefore = pairsExt,
+                                               dims = seq_len(nB), indices = grpInd,
+                                               dimAfter = subExt,
+                                               dimnamesBefore = list(),
+                                               dimnamesAfter = list()), call),
+         collapse = structure(list(), dims = dims, indices = colInd, dimAfter = dimAfter),
+         pairs = pairsExt,
+         weight = rep(as.double(p$weight[take]), each = prod(dimBefore[seq_len(d - 1L)])))
 }
 
 ## ---- redistribution ---------------------------------------------------------
@@ -370,7 +578,11 @@ redistributeWeighted <- function(counts, weights, transform, draws, call = NULL)
             e$call <- call
             stop(e)
         })
-    ans <- .Call(C_collapse_R, shares, transform@groups)
+    # a before cell may collect more than the integer range from its pairs
+    if (draws && !isTRUE(sum(counts, 0, na.rm = TRUE) <= intMax))
+        ans <- wholeResult(.Call(C_collapse_R, `storage.mode<-`(shares, "double"),
+                                 transform@groups))
+    else ans <- .Call(C_collapse_R, shares, transform@groups)
     if (length(d))
         attributes(ans) <- list(dim = d, dimnames = dimnames(weights))
     else
@@ -406,12 +618,6 @@ checkWeightsRead <- function(counts, w, transform, call) {
 refuseWeighted <- function(call = NULL)
     qxStop("'transform' is a weighted transform: its before cells send shares to several after cells, so there is no single after cell of a before cell to look up (use collapseArray(), collapseDraws(), redistributeMeans() or redistributeDraws())",
            call = call, kind = "transform")
-
-# longToArray() gives each row one cell, which a weighted crosswalk does
-# not.
-refuseWeightedLong <- function(name, call = NULL)
-    qxStop("'%s' is a weighted crosswalk, which splits cells, and longToArray() puts each row in one cell: make the array first, then collapse it, collapseArray(x, collapseTransform(x, %s = <crosswalk>))",
-           name, name, call = call, kind = "mapping")
 
 ## ---- printing ---------------------------------------------------------------
 

@@ -63,6 +63,11 @@ cells they come from.}
 \item{\code{pairWeights}}{for each weighted before-dimension, the weights of
 its pairs repeated along the dimensions before it, so that they
 multiply the array of pairs by recycling.}
+
+\item{\code{drawRoute}}{the route of \code{\link[=collapseDraws]{collapseDraws()}} with one weighted
+dimension: a plain collapse of the cells whose label goes whole to one
+after label, and the draws over the pairs of the labels that are
+split (an empty list with two or more weighted dimensions).}
 }}
 
 \examples{

@@ -7,31 +7,44 @@
 collapseDraws(x, transform)
 }
 \arguments{
-\item{x}{an integer or double array of whole-number counts, at least 0,
-whose \code{dim} (and labels) are the transform's before array.}
+\item{x}{an integer or double array of whole-number counts, from 0 to
+2^53, whose \code{dim} (and labels) are the transform's before array.}
 
 \item{transform}{a collapse transform, weighted or not.}
 }
 \value{
-An integer array with the transform's after extents and labels.
+An array with the transform's after extents and labels: integer
+when every cell is in the integer range, else double (whole numbers).
 }
 \description{
 The integer version of \code{\link[=collapseArray]{collapseArray()}} for counts: through a weighted
 transform (a \code{\link[=collapseTransform]{collapseTransform()}} with a weighted crosswalk), each
 before cell's whole-number count is split among its after cells by one
 multinomial draw with the weights as probabilities, so every before
-cell's count is kept exactly and the result is integer.  Through a
-transform without weights it is \code{\link[=collapseArray]{collapseArray()}} of the counts as
-integers, and draws nothing.
+cell's count is kept exactly and the result holds whole numbers.
+Through a transform without weights it is \code{\link[=collapseArray]{collapseArray()}} of the
+counts, and draws nothing.
 }
 \details{
 The draws use R's random number generator, one call of \code{\link[=rmultinom]{rmultinom()}}'s
 routine per before cell with a count of 1 or more, in increasing
 position, over the cell's from-to pairs in the order of the crosswalk's
-rows (\code{set.seed()} makes them reproducible).  Everything is checked
-before the first draw, so an error leaves the random state untouched.
-A share that the crosswalk leaves out (\code{to = NA}) is drawn and dropped.
-An \code{NA} count makes every after cell that it reaches \code{NA}.
+rows (\code{set.seed()} makes them reproducible).  A cell whose label has
+one pair goes whole to its after label and draws no random number, as
+\code{rmultinom()} with one category does not, so it is added by a plain
+collapse and only the cells of split labels are drawn: the stream is
+that of a draw for every cell.  Everything is checked before the first
+draw, so an error leaves the random state untouched.  A share that the
+crosswalk leaves out (\code{to = NA}) is drawn and dropped.  An \code{NA} count
+makes every after cell that it reaches with a weight above 0 \code{NA}.
+
+Counts may be whole numbers stored as doubles up to 2^53, beyond the
+integer range.  When their total is beyond it, a count above 2^31 - 1
+is drawn in pieces: first every count up to 2^31 - 1, then what is
+left of each, and so on, each piece one pass of the draws over the
+cells (the sum of independent multinomial draws with the same
+probabilities is a multinomial draw of the sum); counts within the
+integer range give the stream described above.
 }
 \examples{
 pop <- array(c(100L, 201L, 300L, 40L, 51L, 60L), c(3, 2),

@@ -12,7 +12,7 @@ redistributeDraws(counts, weights, transform)
 \arguments{
 \item{counts}{counts of the after cells, by after position, one per
 after cell: a vector or an array (for instance from \code{\link[=collapseArray]{collapseArray()}}
-or \code{\link[=xtabs]{xtabs()}}).  Whole numbers for \code{redistributeDraws()};
+or \code{\link[=xtabs]{xtabs()}}).  Whole numbers for \code{redistributeDraws()} (up to 2^53);
 \code{redistributeMeans()} also spreads fractional counts (estimates) by
 their expected values, and whole numbers beyond the integer range.
 \code{NA} or at least 0, and finite.}
@@ -25,7 +25,8 @@ count above 0 reads must be finite and at least 0.}
 }
 \value{
 Real shares for \code{redistributeMeans()}, integer shares for
-\code{redistributeDraws()}, one per element of \code{weights}: an array with the
+\code{redistributeDraws()} (whole doubles when some share is beyond the
+integer range), one per element of \code{weights}: an array with the
 \code{dim} and \code{dimnames} of \code{weights} when it has a \code{dim}, else with the
 before extents and labels of the transform, else a plain vector.
 Arrays with labels are checked against the transform's, as in
@@ -52,7 +53,13 @@ whose sum overflows, or so small that count / sum does): the message
 names the group and asks to rescale the weights.  Shares are never
 infinite or \code{NaN} for a finite count, and no count is lost.
 Everything is checked before the first draw, so that an error leaves
-the random number stream as it was.  Before
+the random number stream as it was.  \code{redistributeDraws()} takes whole
+counts beyond the integer range (whole numbers stored as doubles, up to
+2^53): such a count is drawn in pieces, first every count up to
+2^31 - 1, then what is left of each, and so on, each piece one pass of
+the draws over the groups (a sum of independent multinomial draws with
+the same proportions is a multinomial draw of the sum), and its shares
+are whole doubles.  Before
 cells outside every group stay 0.  The collapse of the shares through
 the same transform gives the counts back (exactly for
 \code{redistributeDraws()}, up to rounding for \code{redistributeMeans()}).

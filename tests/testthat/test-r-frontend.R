@@ -31,6 +31,29 @@ test_that("each mapping form normalises to after subscripts and labels", {
         expect_match(conditionMessage(err), row$form, fixed = TRUE)
 })
 
+test_that("the table names its functions and states which forms drop a dimension", {
+    dim <- qx$dimOf("g", c("a", "b", "c", "d"), 4L)
+    maps <- list(NULL, c(TRUE, FALSE, TRUE, TRUE), factor(c("y", "x", NA, "y")),
+                 c("q", "p", "q", NA), c(5, 0, 5, 20),
+                 data.frame(from = c("a", "b", "c", "d"), to = c("n", "n", "s", "s"),
+                            w = 1),
+                 data.frame(from = c("a", "b", "c", "d"), to = c("n", "n", "s", "s")),
+                 keepLabels("c", "a"))
+    for (row in qx$mappingForms)
+        for (f in c(row$test, row$collapse, row$extend))
+            expect_true(is.character(f) && is.function(get(f, envir = qx)))
+    for (map in maps)
+        expect_identical(qx$mappingDrops(map),
+                         !qx$normaliseMapping(map, dim, NULL)$kept)
+    # a traced normaliser is the one that runs
+    hits <- 0L
+    suppressMessages(trace("groupsOf", function() hits <<- hits + 1L,
+                           print = FALSE, where = qx))
+    on.exit(suppressMessages(untrace("groupsOf", where = qx)))
+    collapseTransform(list(g = c("a", "b")), g = c("x", "x"))
+    expect_identical(hits, 1L)
+})
+
 test_that("one function decides whether a constructor call is labelled", {
     a <- array(1:6, 2:3, dimnames = list(x = c("a", "b"), y = 1:3))
     f <- c("dimBefore", "dims", "indices", "dimAfter")

@@ -299,3 +299,33 @@ test_that("arrays checked by a collapse of the shares: the same errors, and NA g
     expect_false(anyNA(redistributeMeans(replace(n, is.na(n) | counts == 0, 0), quiet, tr)))
   }
 })
+
+test_that("redistributeDraws() takes whole counts beyond the integer range, drawn in pieces", {
+  tr <- collapseTransform(c(2, 3), dims = c(0, 1), indices = list(c(1, 1), c(1, 1, 2)))
+  w <- c(2, 6, 1, 1, 3, 2)
+  set.seed(4)
+  seed <- .Random.seed
+  ans <- redistributeDraws(c(4.66e9, 10), w, tr)
+  expect_type(ans, "double")
+  expect_identical(c(sum(ans[1:4]), sum(ans[5:6])), c(4.66e9, 10))
+  expect_true(all(ans == trunc(ans)))
+  expect_equal(ans[1:4], 4.66e9 * w[1:4] / 10, tolerance = 1e-3)
+  # the pieces: every count up to 2^31 - 1, then what is left, ...
+  .Random.seed <<- seed
+  p1 <- redistributeDraws(c(2147483647, 10), w, tr)
+  p2 <- redistributeDraws(c(2147483647, 0), w, tr)
+  p3 <- redistributeDraws(c(4.66e9 - 2 * 2147483647, 0), w, tr)
+  expect_identical(ans, as.double(p1) + p2 + p3)
+  # shares that fit stay integer; 2^53 is the top
+  expect_type(redistributeDraws(c(3e9, 1), c(1, 1, 1, 1, 1, 1), tr), "integer")
+  expect_error(redistributeDraws(c(2^54, 1), w, tr), class = "quadrix_error_argument")
+  # a before cell that collects more than 2^31 - 1 through a weighted crosswalk
+  pop <- array(c(1, 1, 1), 3, dimnames = list(area = c("A", "B", "C")))
+  cw <- data.frame(from = c("A", "A", "B", "C"), to = c("X", "Y", "Y", "Y"),
+                   weight = c(0.5, 0.5, 1, 1))
+  tw <- collapseTransform(pop, area = cw)
+  ans <- redistributeDraws(c(X = 2e9, Y = 2e9), c(A = 1e6, B = 1, C = 1), tw)
+  expect_type(ans, "double")
+  expect_identical(sum(ans), 4e9)
+  expect_gt(ans[["A"]], 2147483647)
+})

@@ -331,13 +331,147 @@ test_that("collapseDraws() keeps the count of every before cell, with shares lef
   expect_identical(.Random.seed, seed)
 })
 
-test_that("longToArray() refuses a weighted crosswalk, saying what to do", {
+test_that("longToArray() takes a weighted crosswalk as the fine array collapsed through it", {
   d <- data.frame(region = c("a", "b", "c", "a"), sex = c("F", "F", "M", "M"), n = 1:4)
   cw <- data.frame(from = c("a", "b", "b", "c"), to = c("X", "X", "Y", "Y"),
                    weight = c(1, 0.5, 0.5, 1))
-  expect_error(longToArray(d, "n", region = cw),
-               "'region' is a weighted crosswalk, which splits cells.*collapseArray",
-               class = "quadrix_error_mapping")
   x <- longToArray(d, "n")
+  expect_equal(longToArray(d, "n", region = cw),
+               unclass(collapseArray(x, collapseTransform(x, region = cw))))
   expect_equal(sum(collapseArray(x, collapseTransform(x, region = cw))), sum(d$n))
+})
+
+test_that("a pair of weight 0 carries no NA, NaN or Inf into an after cell", {
+  x <- array(c(NA, 2, NaN, 4, Inf, 6), c(3, 2),
+             dimnames = list(district = c("A", "B", "C"), sex = c("F", "M")))
+  cw <- data.frame(from = c("A", "A", "B", "C", "C"),
+                   to = c("X", "Y", "X", "Y", "Z"),
+                   weight = c(0, 1, 1, 0, 1))
+  ans <- collapseArray(x, collapseTransform(x, district = cw))
+  ref <- array(c(2, NA, NaN, Inf, 4, 6), c(3, 2),
+               dimnames = list(district = c("X", "Y", "Z"), sex = c("F", "M")))
+  expect_identical(is.na(ans), is.na(ref))
+  expect_identical(ans[!is.na(ans)], ref[!is.na(ref)])
+  # two weighted dimensions, the zero on either
+  y <- array(c(NA, 1, 2, 3), c(2, 2), dimnames = list(a = c("p", "q"), b = c("r", "s")))
+  wa <- data.frame(from = c("p", "p", "q"), to = c("P", "Q", "Q"), weight = c(0, 1, 1))
+  wb <- data.frame(from = c("r", "s", "s"), to = c("R", "R", "S"), weight = c(1, 0.5, 0.5))
+  ans <- collapseArray(y, collapseTransform(y, a = wa, b = wb))
+  expect_identical(unname(ans), matrix(c(0, NA, 0, 2.5), 2))
+})
+
+test_that("the internal linear map along a dimension takes signed weights", {
+  mapAlong <- get("mapAlong", asNamespace("quadrix"))
+  set.seed(5)
+  for (r in 1:20) {
+    ext <- sample(1:4, 3, replace = TRUE)
+    k <- sample(3, 1)
+    dn <- lapply(seq_along(ext), function(i) paste0("l", i, "_", seq_len(ext[i])))
+    names(dn) <- c("a", "b", "c")
+    x <- array(if (r %% 2) rnorm(prod(ext)) else sample(-5:5, prod(ext), TRUE), ext,
+               dimnames = dn)
+    nt <- sample(0:6, 1)
+    toLabels <- paste0("t", seq_len(sample(1:3, 1)))
+    from <- sample(dn[[k]], nt, replace = TRUE)
+    to <- sample(toLabels, nt, replace = TRUE)
+    w <- round(rnorm(nt), 2)
+    m <- matrix(0, ext[k], length(toLabels), dimnames = list(dn[[k]], toLabels))
+    for (j in seq_len(nt)) m[from[j], to[j]] <- m[from[j], to[j]] + w[j]
+    ans <- mapAlong(x, names(dn)[k], from, to, w, toLabels)
+    expect_type(ans, "double")
+    expect_equal(ans, wx_apply(x, k, m))
+  }
+  # a dimension without labels takes subscripts; the public crosswalk
+  # still refuses a negative weight
+  x <- array(1:6, c(3, 2))
+  expect_equal(mapAlong(x, 1, c(1, 3), c("u", "u"), c(-1, 1)),
+               matrix(c(2, 2), 1))
+  expect_error(mapAlong(x, 3, 1, "u", 1), class = "quadrix_error_argument")
+  pop <- array(1:4, c(2, 2), dimnames = list(d = c("A", "B"), s = c("F", "M")))
+  expect_error(collapseTransform(pop, d = data.frame(from = c("A", "A", "B"), to = c("X", "Y", "Y"),
+                                                     weight = c(1.5, -0.5, 1))),
+               class = "quadrix_error_mapping")
+})
+
+# A random crosswalk of the labels 'from' to some of 'to': each label one
+# to three pairs (weights adding up to 1, some 0), some shares left out.
+wx_random_cw <- function(from, to) {
+  rows <- lapply(from, function(l) {
+    k <- min(sample(c(1, 1, 2, 3), 1), length(to) + 1)
+    w <- if (k == 1) 1 else { v <- sample(0:4, k, TRUE); if (!sum(v)) v[1] <- 1; v / sum(v) }
+    data.frame(from = l, to = sample(c(to, NA), k, prob = c(rep(4, length(to)), 1)),
+               weight = w)
+  })
+  cw <- do.call(rbind, rows)
+  # every after label receives a pair
+  miss <- setdiff(to, cw$to)
+  if (length(miss))
+    cw <- rbind(cw, data.frame(from = from[1], to = miss, weight = 0))
+  cw
+}
+
+test_that("weighted collapses agree with their references on random arrays", {
+  set.seed(31)
+  for (r in 1:30) {
+    ext <- sample(1:4, 3, replace = TRUE)
+    dn <- lapply(seq_along(ext), function(i) paste0("l", i, "_", seq_len(ext[i])))
+    names(dn) <- c("a", "b", "c")
+    k <- sample(3, 1)
+    x <- array(rpois(prod(ext), sample(c(0.5, 20), 1)), ext, dimnames = dn)
+    if (r %% 5 == 0) x[sample(length(x), 1)] <- NA
+    to <- paste0("T", seq_len(sample(1:3, 1)))
+    cw <- wx_random_cw(dn[[k]], to)
+    tr <- do.call(collapseTransform, c(list(x), structure(list(cw), names = names(dn)[k])))
+    after <- tr@dimnamesAfter[[k]]
+    xd <- x
+    xd[is.na(xd)] <- 0
+    ref <- wx_apply(xd, k, wx_matrix(cw, dn[[k]], after))
+    ref[wx_apply(is.na(x) * 1, k, (wx_matrix(cw, dn[[k]], after) > 0) * 1) > 0] <- NA
+    expect_equal(collapseArray(x, tr), ref)
+    set.seed(r)
+    ans <- collapseDraws(x, tr)
+    seed <- .Random.seed
+    set.seed(r)
+    ref <- wx_ref_draws(xd, k, cw, c(after, NA))
+    idx <- rep(list(quote(expr = )), 3)
+    idx[[k]] <- seq_along(after)
+    ref <- do.call(`[`, c(list(ref), idx, drop = FALSE))
+    ref[is.na(collapseArray(x, tr))] <- NA
+    expect_identical(ans, ref)
+    expect_identical(.Random.seed, seed)
+    # the same stream as one draw for every cell, the route of two or more
+    # weighted dimensions
+    general <- tr
+    general@drawRoute <- list()
+    set.seed(r)
+    expect_identical(collapseDraws(x, general), ans)
+  }
+})
+
+test_that("whole counts beyond the integer range are drawn in pieces and lose nothing", {
+  # the world's population by continent: 4.66e9 in one before cell
+  pop <- array(c(4.66e9, 1.4e9, 7.5e8, 3e9), c(2, 2),
+               dimnames = list(area = c("Asia", "Africa"), sex = c("F", "M")))
+  tr <- collapseTransform(pop, area = c("Old world", "Old world"))
+  ans <- collapseDraws(pop, tr)
+  expect_type(ans, "double")
+  expect_identical(c(ans), c(6.06e9, 3.75e9))
+  cw <- data.frame(from = c("Asia", "Asia", "Africa"), to = c("East", "West", "West"),
+                   weight = c(0.6, 0.4, 1))
+  tw <- collapseTransform(pop, area = cw)
+  set.seed(2)
+  ans <- collapseDraws(pop, tw)
+  expect_type(ans, "double")
+  expect_identical(colSums(ans), colSums(pop))
+  expect_true(all(ans == trunc(ans)))
+  expect_equal(ans[, "F"], c(East = 0.6 * 4.66e9, West = 0.4 * 4.66e9 + 1.4e9), tolerance = 1e-4)
+  # the pieces: first every count up to 2^31 - 1, then what is left
+  set.seed(2)
+  expect_identical(collapseDraws(pop, tw), ans)
+  # integer counts whose after cells leave the integer range
+  big <- array(c(2e9L, 2e9L), c(2, 1), dimnames = list(area = c("Asia", "Africa"), sex = "F"))
+  expect_identical(unname(c(collapseDraws(big, collapseTransform(big, area = NULL)))), 4e9)
+  # results that fit stay integer, and 2^53 is the top
+  expect_type(collapseDraws(pop / 1e3, tw), "integer")
+  expect_error(collapseDraws(pop * 2e6, tw), class = "quadrix_error_argument")
 })
