@@ -49,15 +49,20 @@ alignArray <- function(x, like) {
                       describe(like),
                       if (is.data.frame(like)) paste0(": ", longHint) else "",
                       call = call)
-    to <- alignLabels(to, "like", call)
+    alignTo(x, from, alignLabels(to, "like", call), call)
+}
+
+# The extend of 'x' (with the checked labels 'from') to the checked labels
+# 'to'; 'names' are the arguments of 'x' and 'to' in messages.
+alignTo <- function(x, from, to, call, names = c("x", "like")) {
     nmX <- names(from)
     nmL <- names(to)
     ext <- dim(x)
     extra <- which(!nmX %in% nmL & ext > 1L)
     if (length(extra))
-        qxStop("dimension '%s' of 'x' (%s) is not a dimension of 'like': collapse it first, e.g. collapseTransform(x, %s = NULL)",
-               nmX[extra[1L]], plural(ext[extra[1L]], "label"), nmX[extra[1L]],
-               call = call, kind = "labels")
+        qxStop("dimension '%s' of '%s' (%s) is not a dimension of '%s': collapse it first, e.g. collapseTransform(%s, %s = NULL)",
+               nmX[extra[1L]], names[1L], plural(ext[extra[1L]], "label"),
+               names[2L], names[1L], nmX[extra[1L]], call = call, kind = "labels")
     dims <- match(nmL, nmX, nomatch = 0L)
     indices <- vector("list", length(to))
     for (j in seq_along(to)) {
@@ -68,11 +73,11 @@ alignArray <- function(x, like) {
         ind <- match(to[[j]], from[[dims[j]]])
         if (anyNA(ind)) {
             k <- which(is.na(ind))
-            qxStop("the label%s %s of dimension '%s' of 'like' %s not %s of 'x'",
+            qxStop("the label%s %s of dimension '%s' of '%s' %s not %s of '%s'",
                    if (length(k) > 1L) "s" else "", showSome(to[[j]][k]), nmL[j],
-                   if (length(k) > 1L) "are" else "is",
-                   if (length(k) > 1L) "labels" else "a label", call = call,
-                   kind = "labels")
+                   names[2L], if (length(k) > 1L) "are" else "is",
+                   if (length(k) > 1L) "labels" else "a label", names[1L],
+                   call = call, kind = "labels")
         }
         indices[[j]] <- ind
     }
@@ -83,8 +88,9 @@ alignArray <- function(x, like) {
     ans
 }
 
-# Named dimnames with a label vector for every dimension, for alignArray().
-alignLabels <- function(dn, arg, call) {
+# Named dimnames with a label vector for every dimension, for alignArray();
+# 'unique' refuses a label given twice (in the array that is read).
+alignLabels <- function(dn, arg, call, unique = arg == "x") {
     nm <- names(dn)
     if (is.null(dn) || is.null(nm) || anyNA(nm) || any(nm == ""))
         qxStop("the dimensions of '%s' must all be named (named dimnames, or a named list of labels)",
@@ -102,9 +108,9 @@ alignLabels <- function(dn, arg, call) {
         if (anyNA(l))
             qxStop("dimension '%s' of '%s' has an NA label (entry %d)", nm[i],
                    arg, which(is.na(l))[1L], call = call, kind = "labels")
-        if (arg == "x" && anyDuplicated(l))
-            qxStop("dimension '%s' of 'x' has the label '%s' twice", nm[i],
-                   l[anyDuplicated(l)], call = call, kind = "labels")
+        if (unique && anyDuplicated(l))
+            qxStop("dimension '%s' of '%s' has the label '%s' twice", nm[i],
+                   arg, l[anyDuplicated(l)], call = call, kind = "labels")
     }
     dn
 }

@@ -146,22 +146,23 @@ checkTransform <- function(transform, kind, call) {
 }
 
 # 'x' is a plain integer or double array (with named dimnames where
-# 'labelled'), or an error saying what it is instead.
-arrayArg <- function(x, call, labelled = FALSE) {
+# 'labelled'), or an error saying what it is instead; 'name' is the
+# argument's name in messages.
+arrayArg <- function(x, call, labelled = FALSE, name = "x") {
     what <- if (labelled) "an integer or double array with named dimnames"
         else "an integer or double array"
     if (is.data.frame(x))
-        qxStop(if (labelled) sprintf("'x' must be %s, not a data frame: %s", what, longHint)
-               else sprintf("'x' is a data frame, not an array: %s", longHint),
+        qxStop(if (labelled) sprintf("'%s' must be %s, not a data frame: %s", name, what, longHint)
+               else sprintf("'%s' is a data frame, not an array: %s", name, longHint),
                call = call)
     if (is.factor(x))
-        qxStop("'x' is a factor, whose codes are not its values: give %s", what,
-               call = call)
+        qxStop("'%s' is a factor, whose codes are not its values: give %s", name,
+               what, call = call)
     if (!is.array(x) && !labelled)
-        qxStop("'x' must be an array (a vector with a 'dim' attribute), not %s",
-               describe(x), call = call)
+        qxStop("'%s' must be an array (a vector with a 'dim' attribute), not %s",
+               name, describe(x), call = call)
     if (!is.array(x) || !(is.double(x) || is.integer(x)))
-        qxStop("'x' must be %s, not %s", what, describe(x), call = call)
+        qxStop("'%s' must be %s, not %s", name, what, describe(x), call = call)
 }
 
 # An array whose dimnames disagree with the labels the transform expects is

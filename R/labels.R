@@ -102,12 +102,29 @@ labelsOf <- function(x, name, least = 0L, call) {
         if (anyNA(l))
             qxStop("dimension '%s' of '%s' has an NA label (entry %d)", nm[i],
                    name, which(is.na(l))[1L], call = call, kind = "labels")
-        if (anyDuplicated(l))
+        if (j <- firstDuplicate(l))
             qxStop("dimension '%s' of '%s' has the label '%s' twice", nm[i],
-                   name, l[anyDuplicated(l)], call = call, kind = "labels")
+                   name, l[j], call = call, kind = "labels")
         labels[[i]] <- l
     }
     list(labels = labels, ext = as.integer(ext))
+}
+
+# anyDuplicated() of labels, remembering the last long label vectors found
+# distinct: transform after transform built over the same array then costs
+# nothing for the labels of the dimensions it keeps (identical() of the
+# same vector is immediate).
+firstDuplicate <- function(l) {
+    if (length(l) < 1000L)
+        return(anyDuplicated(l))
+    known <- sharedValues$distinct
+    for (k in known)
+        if (identical(k, l))
+            return(0L)
+    j <- anyDuplicated(l)
+    if (!j)
+        sharedValues$distinct <- c(list(l), known[seq_len(min(length(known), 7L))])
+    j
 }
 
 # The mappings of a labelled constructor: the named arguments in '...'
@@ -144,8 +161,10 @@ collapseByLabels <- function(x, dots, maps, order, rename, call) {
     kept <- rep(TRUE, nB)
     after <- labels
     pairs <- vector("list", nB)
+    same <- rep(TRUE, nB)
     for (d in names(maps)) {
         i <- match(d, nm)
+        same[i] <- FALSE
         m <- normaliseMapping(maps[[d]], dimOf(d, labels[[i]], ext[i]), call)
         kept[i] <- m$kept
         indices[i] <- list(m$ind)
@@ -185,6 +204,7 @@ collapseByLabels <- function(x, dots, maps, order, rename, call) {
                  dimnamesAfter = afterLabels)
     if (any(!vapply(pairs, is.null, NA)))
         return(weightedTransform(c(desc, list(pairs = pairs)), call))
+    desc$same <- same
     collapseFromDescription(desc, call)
 }
 

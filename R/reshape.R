@@ -148,13 +148,17 @@ checkReads <- function(x, transform, call) {
 #'                                                 list(1:2, 1:3)))
 #' @seealso [extendArray()], [redistributeMeans()]
 #' @export
-collapseArray <- function(x, transform) {
+collapseArray <- function(x, transform) collapseIn(x, transform, sys.call())
+
+# collapseArray() for the exported functions, whose call the messages
+# report ('call' is only evaluated for a message).
+collapseIn <- function(x, transform, call) {
     if (!collapseFits(x, transform)) {
         if (isWeighted(transform))
-            return(collapseWeighted(x, transform, sys.call()))
-        explainCollapse(x, transform, sys.call())
+            return(collapseWeighted(x, transform, call))
+        explainCollapse(x, transform, call)
     }
-    withAfterLabels(.Call(C_collapse_R, x, transform), transform, sys.call())
+    withAfterLabels(.Call(C_collapse_R, x, transform), transform, call)
 }
 
 #' Extend an array

@@ -643,12 +643,6 @@ refuseWeighted <- function(call = NULL)
     qxStop("'transform' is a weighted transform: its before cells send shares to several after cells, so there is no single after cell of a before cell to look up (use collapseArray(), collapseDraws(), redistributeMeans() or redistributeDraws())",
            call = call, kind = "transform")
 
-# longToArray() gives each row one cell, which a weighted crosswalk does
-# not.
-refuseWeightedLong <- function(name, call = NULL)
-    qxStop("'%s' is a weighted crosswalk, which splits cells, and longToArray() puts each row in one cell: make the array first, then collapse it, collapseArray(x, collapseTransform(x, %s = <crosswalk>))",
-           name, name, call = call, kind = "mapping")
-
 ## ---- printing ---------------------------------------------------------------
 
 #' @rdname WeightedTransform-class
