@@ -396,6 +396,8 @@ mapAlong <- function(x, along, from, to, weight, toLabels = unique(to),
 #' @export
 collapseDraws <- function(x, transform) {
     call <- sys.call()
+    if (isJoint(transform))
+        return(collapseDrawsJoint(x, transform, call))
     weighted <- isWeighted(transform)
     if (!weighted && !inherits(transform, "CollapseTransform"))
         checkTransform(transform, "collapse", call)
