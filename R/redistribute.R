@@ -76,6 +76,8 @@ redistributeMeans <- function(counts, weights, transform) {
         if (isWeighted(transform))
             return(redistributeWeighted(counts, weights, transform, FALSE,
                                         call))
+        if (isJoint(transform))
+            return(redistributeJoint(counts, weights, transform, FALSE, call))
         checkTransform(transform, "collapse", call)
     }
     if (sharesFast(counts, weights, transform)) {
@@ -106,6 +108,8 @@ redistributeDraws <- function(counts, weights, transform) {
         if (isWeighted(transform))
             return(redistributeWeighted(counts, weights, transform, TRUE,
                                         call))
+        if (isJoint(transform))
+            return(redistributeJoint(counts, weights, transform, TRUE, call))
         checkTransform(transform, "collapse", call)
     }
     if (sharesFast(counts, weights, transform)) {
