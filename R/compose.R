@@ -59,7 +59,7 @@ composeTransforms <- function(first, second, ...) {
         qxStop("composeTransforms() needs at least two transforms", call = call)
     all <- c(list(first, second), list(...))
     collapse <- vapply(all, function(t)
-        inherits(t, "CollapseTransform") || isWeighted(t), NA)
+        inherits(t, "CollapseTransform") || isWeighted(t) || isJoint(t), NA)
     extend <- vapply(all, inherits, NA, "ExtendTransform")
     bad <- which(!collapse & !extend)
     if (length(bad))
@@ -79,7 +79,8 @@ composeTransforms <- function(first, second, ...) {
     }
     ans <- all[[1L]]
     for (k in seq_along(all)[-1L]) {
-        ans <- if (collapse[1L]) composeCollapses(ans, all[[k]], k, call)
+        ans <- if (isJoint(ans) || isJoint(all[[k]])) composeJoint(ans, all[[k]], k, call)
+            else if (collapse[1L]) composeCollapses(ans, all[[k]], k, call)
             else composeExtends(ans, all[[k]], k, call)
     }
     ans

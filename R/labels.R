@@ -162,19 +162,23 @@ collapseByLabels <- function(x, dots, maps, order, rename, call) {
     after <- labels
     pairs <- vector("list", nB)
     same <- rep(TRUE, nB)
+    joint <- structure(vector("list", nB), names = nm)
     for (d in names(maps)) {
         i <- match(d, nm)
         same[i] <- FALSE
-        m <- normaliseMapping(maps[[d]], dimOf(d, labels[[i]], ext[i]), call)
+        dim <- dimOf(d, labels[[i]], ext[i])
+        dim$others <- labels
+        m <- normaliseMapping(maps[[d]], dim, call)
         kept[i] <- m$kept
         indices[i] <- list(m$ind)
         if (m$kept)
             after[[i]] <- m$labels
         pairs[i] <- list(m$pairs)
+        joint[i] <- list(m$joint)
     }
     afterNames <- renamed(nm, kept, rename, call)
     if (is.null(order)) {
-        order <- afterNames[kept]
+        order <- jointOrder(afterNames, kept, joint)
     } else {
         if (!is.character(order))
             qxStop("'.order' must be a character vector of dimension names, not %s",
@@ -202,6 +206,8 @@ collapseByLabels <- function(x, dots, maps, order, rename, call) {
     desc <- list(dimBefore = ext, dims = dims, indices = indices,
                  dimAfter = dimAfter, dimnamesBefore = labels,
                  dimnamesAfter = afterLabels)
+    if (any(!vapply(joint, is.null, NA)))
+        return(jointTransform(c(desc, list(pairs = pairs, joint = joint)), call))
     if (any(!vapply(pairs, is.null, NA)))
         return(weightedTransform(c(desc, list(pairs = pairs)), call))
     desc$same <- same

@@ -224,7 +224,10 @@ mappingForms <- list(
     mappingRow("ageGroups()", "isAgeGroups", "ageCollapse", "ageExtend",
                help = "[ageGroups()]: age groups read from the age labels (`\"0\"`, `\"5-9\"`, `\"85+\"`), as `ageGroups(width = 5, open = 85)` or `ageGroups(breaks = c(0, 1, 5, 15, 65))`, in order of age;"),
     mappingRow("keepLabels()", "isKeep", "keptOf",
-               help = "[keepLabels()]: the dimension is kept with the labels given only, in the order given.")
+               help = "[keepLabels()]: the dimension is kept with the labels given only, in the order given;"),
+    mappingRow("a mapping that reads a second dimension (crosswalkBy(), cohorts(), periods())",
+               "isByMapping", "jointMapping",
+               help = "[crosswalkBy()], [cohorts()], [periods()]: a mapping that reads a second dimension, `by`: a crosswalk for each of its labels, birth cohorts from age and period, or periods from cohort and age.  The transform is a [JointTransform][JointTransform-class].")
 )
 
 # The function of the package (or of base R) that a row names.
