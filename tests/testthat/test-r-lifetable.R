@@ -94,8 +94,8 @@ test_that("lifeTable() refuses what it cannot read, naming the cell", {
   cases <- list(
     list(quote(lifeTable(mx[-19, ], sex = "sex")), "quadrix_error_labels", "no open age group"),
     list(quote(lifeTable(mx[-5, ], sex = "sex")), "quadrix_error_mapping", "15 to 19"),
-    list(quote(lifeTable(zero, sex = "sex")), "quadrix_error_argument", "(sex M, age 85+)"),
-    list(quote(lifeTable(neg, sex = "sex")), "quadrix_error_argument", "(sex F, age 5-9)"),
+    list(quote(lifeTable(zero, sex = "sex")), "quadrix_error_argument", "(age 85+, sex M)"),
+    list(quote(lifeTable(neg, sex = "sex")), "quadrix_error_argument", "(age 5-9, sex F)"),
     list(quote(lifeTable(mx)), "quadrix_error_argument", "sex = \"sex\""),
     list(quote(lifeTable(total, sex = "sex")), "quadrix_error_labels", "'Total'"),
     list(quote(lifeTable(mx, sex = "both")), "quadrix_error_argument", "'both'"),
