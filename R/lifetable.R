@@ -124,8 +124,8 @@ lifeTable <- function(mx, along = "age", sex = NULL, ax = c("cd", "mid"),
                kind = "labels")
     width <- hi - lo + 1
     # the ages in order, in their place: the array as inner x k x outer
-    # cells, the cells of age i the block [, i, ], the next age of a cell
-    # 'inner' cells on
+    # cells, 'cells[[i]]' the positions of age i of every table, the next
+    # age of a cell 'inner' cells on
     p <- match(along, names(labels))
     ext <- dim(mx)
     inner <- prod(ext[seq_len(p - 1L)])
@@ -134,51 +134,57 @@ lifeTable <- function(mx, along = "age", sex = NULL, ax = c("cd", "mid"),
     sorted[[along]] <- labels[[along]][o]
     m <- if (identical(o, seq_len(k))) mx
          else alignTo(mx, labels, sorted, call, c(name, name))
-    storage.mode(m) <- "double"
-    dim(m) <- c(inner, k, outer)
-    dimnames(m) <- NULL
+    # a plain vector, so that rbind() below reads each column as one row
+    m <- as.double(m)
     if (length(m) && !isTRUE(min(m, na.rm = TRUE) >= 0)) {
         q <- which(m < 0)[1L]
         qxStop("'%s' gives the rate %s in the cell%s, but rates must be at least 0",
                name, format(m[q], digits = 15), cellLabel(q, ext, sorted),
                call = call)
     }
-    open <- m[, k, ]
+    first <- rep(seq_len(inner), outer) +
+        rep(inner * k * (seq_len(outer) - 1L), each = inner)
+    cells <- lapply(seq_len(k) - 1L, function(i) first + i * inner)
+    open <- m[cells[[k]]]
     bad <- which(is.na(open) | open <= 0)
-    if (length(bad)) {
-        at <- arrayInd(bad[1L], c(inner, outer))
-        q <- at[1L] + inner * (k - 1 + k * (at[2L] - 1))
+    if (length(bad))
         qxStop("'%s' gives the rate %s in the open age group%s: a life table needs a rate above 0 there",
-               name, format(open[bad[1L]], digits = 15), cellLabel(q, ext, sorted),
-               call = call)
-    }
-    n <- array(rep(rep(width, each = inner), outer), dim(m))
-    a <- n / 2
+               name, format(open[bad[1L]], digits = 15),
+               cellLabel(cells[[k]][bad[1L]], ext, sorted), call = call)
+    # the widths of the ages, recycled over the outer cells
+    n <- rep(width, each = inner)
+    a <- rep(n / 2, outer)
     if (ax == "cd" && lo[1L] == 0 && width[1L] == 1) {
         female <- femaleTables(sex, labels, along, inner, outer, call)
-        m0 <- m[, 1L, ]
+        m0 <- m[cells[[1L]]]
         high <- m0 >= 0.107
-        a[, 1L, ] <- ifelse(female, ifelse(high, 0.350, 0.053 + 2.800 * m0),
-                            ifelse(high, 0.330, 0.045 + 2.684 * m0))
+        a[cells[[1L]]] <- ifelse(female, ifelse(high, 0.350, 0.053 + 2.800 * m0),
+                                 ifelse(high, 0.330, 0.045 + 2.684 * m0))
         if (k > 2L && lo[2L] == 1 && hi[2L] == 4)
-            a[, 2L, ] <- ifelse(female, ifelse(high, 1.361, 1.522 - 1.518 * m0),
-                                ifelse(high, 1.352, 1.651 - 2.816 * m0))
+            a[cells[[2L]]] <- ifelse(female, ifelse(high, 1.361, 1.522 - 1.518 * m0),
+                                     ifelse(high, 1.352, 1.651 - 2.816 * m0))
     }
-    a[, k, ] <- 1 / open
-    q <- pmin(n * m / (1 + (n - a) * m), 1)
-    q[, k, ] <- 1
-    l <- array(radix, dim(m))
+    a[cells[[k]]] <- 1 / open
+    q <- n * m / (1 + (n - a) * m)
+    q[cells[[k]]] <- 1
+    if (isTRUE(suppressWarnings(max(q, na.rm = TRUE)) > 1))
+        q[which(q > 1)] <- 1
+    l <- rep(radix, length(m))
     alive <- radix
     for (i in seq_len(k - 1L)) {
-        alive <- alive - alive * q[, i, ]
-        l[, i + 1L, ] <- alive
+        alive <- alive - alive * q[cells[[i]]]
+        l[cells[[i + 1L]]] <- alive
     }
     d <- l * q
-    L <- n * c(l[-seq_len(inner)], numeric(inner)) + a * d
-    L[, k, ] <- l[, k, ] / open
+    # l - d is l at the next age
+    L <- n * (l - d) + a * d
+    L[cells[[k]]] <- l[cells[[k]]] / open
     tt <- L
-    for (i in rev(seq_len(k - 1L)))
-        tt[, i, ] <- tt[, i + 1L, ] + L[, i, ]
+    total <- L[cells[[k]]]
+    for (i in rev(seq_len(k - 1L))) {
+        total <- total + L[cells[[i]]]
+        tt[cells[[i]]] <- total
+    }
     table <- rbind(m, q, a, l, d, L, tt, tt / l, deparse.level = 0L)
     dim(table) <- c(length(lifeColumns), ext)
     dimnames(table) <- c(list(column = lifeColumns), sorted)
