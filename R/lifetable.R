@@ -54,7 +54,8 @@ lifeColumns <- c("mx", "qx", "ax", "lx", "dx", "Lx", "Tx", "ex")
 #' @return A double array with a first dimension `column` (`"mx"`, `"qx"`,
 #'   `"ax"`, `"lx"`, `"dx"`, `"Lx"`, `"Tx"`, `"ex"`) followed by the
 #'   dimensions of `mx` in their order, the ages in order of age.  A rate
-#'   that is `NA` at a closed age makes that table `NA` from there on; a
+#'   that is `NA` at a closed age makes `NA` what depends on it: qx, dx and
+#'   Lx there, lx, dx and Lx above, and Tx and ex at every age; a
 #'   negative rate, and a zero or `NA` rate in the open group, are errors
 #'   naming the cell; so is a table without an open group.
 #' @references Preston SH, Heuveline P, Guillot M (2001). Demography:

@@ -106,6 +106,14 @@ test_that("lifeTable() refuses what it cannot read, naming the cell", {
     expect_match(conditionMessage(e), k[[3]], fixed = TRUE)
     expect_identical(conditionCall(e)[[1]], quote(lifeTable))
   }
+  # an NA rate at a closed age: NA what depends on it, the other table intact
+  gap <- mx; gap["40-44", "M"] <- NA
+  lt <- lifeTable(gap, sex = "sex")
+  young <- 1:10
+  expect_false(anyNA(lt[c("qx", "lx", "dx", "Lx"), young, "M"]))
+  expect_true(all(is.na(lt[c("lx", "dx", "Lx"), -(1:11), "M"])))
+  expect_true(all(is.na(lt[c("Tx", "ex"), , "M"])))
+  expect_identical(lt[, , "F"], lifeTable(mx, sex = "sex")[, , "F"])
   # without the ages 0 and 1-4, the sex is not needed
   expect_silent(lifeTable(mx[-(1:2), ]))
 })
