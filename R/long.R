@@ -5,7 +5,8 @@
 #' `longToArray()` makes an array with named dimnames from a data frame in
 #' long form: one column per dimension holding the labels of the cells, and
 #' one column of values.  `arrayToLong()` does the reverse, giving a data
-#' frame like [as.data.frame.table()]'s, with one row per cell.
+#' frame like [as.data.frame.table()]'s, with one row per cell.  Both work
+#' with tables of a database too (see the section Databases).
 #'
 #' @section Labels:
 #' The labels of a dimension, and their order, come from its column:
@@ -47,13 +48,19 @@
 #' the array without mappings collapsed by the same mappings; but that
 #' fine array is never built: each row is mapped to its cell of the
 #' grouped array and the values are summed into the cells in one pass.
-#' Rows whose label a mapping leaves out add nothing.  Under [ageGroups()],
+#' Rows whose label a mapping leaves out add nothing.  Through a weighted
+#' crosswalk each row sends its shares to the after labels of its label,
+#' so the result (a double array) is all.equal to the fine array collapsed
+#' through the weighted transform.  Under [ageGroups()],
 #' ages without a row are allowed, the groups then labelled by their
 #' breaks, and a group without rows is `absent`.  `absent` is the value of
 #' the cells of the grouped array that no row gives; `duplicates = "error"`
-#' refuses two rows of one cell of the labels before mapping.
+#' refuses two rows of one cell of the labels before mapping, also where a
+#' mapping leaves their label out.
 #'
 #' @section Values:
+#' With `value = NULL` each row counts once: the result is the integer
+#' array of the numbers of rows of each cell, as [table()] gives.
 #' The value column must be numeric (integer or double); a factor, a
 #' character or a logical column is refused, naming the column.  An `NA`
 #' value makes its cell `NA`.  The result is an integer array when the value
@@ -66,18 +73,44 @@
 #' of levels of its factor columns (every cell `absent`), and 0 for its
 #' other label columns.
 #'
+#' @section Databases:
+#' `data` may be a table of a database, as a lazy table of the package
+#' dbplyr (`dplyr::tbl(con, "census")` on a DBI connection, or any query
+#' built on it with dplyr's verbs), which is never read into R: the
+#' mappings become SQL (label codes and [ageGroups()] as `CASE`
+#' expressions, crosswalks, plain or weighted, as joins to temporary
+#' tables that are removed afterwards), one `GROUP BY` of the cells sums
+#' the values (or counts the rows), and only its rows come back.  The
+#' labels of the mapped columns are read first, by a query for their
+#' distinct values, so that a mapping that does not fit them is refused
+#' before the large query.  The result is identical to that of the table
+#' read into a data frame (`dplyr::collect()`) and given to
+#' `longToArray()`: the same labels in the same order, an integer array
+#' for an integer value column; sums of doubles may differ in their last
+#' bits, as the database adds them in its own order.  Messages about a
+#' row say "a row of the table", and `duplicates = "error"` names the
+#' cell.  This needs the packages DBI, dbplyr and dplyr.
+#'
+#' With `con` and `name`, `arrayToLong()` writes the rows to the table
+#' `name` of the DBI connection `con` instead of returning them, in pieces
+#' of at most a million rows (so the whole long data frame is never in
+#' memory), the label columns as character vectors.  It creates the table
+#' or appends to it; a table whose columns are not those of the rows is
+#' an error naming both.
+#'
 #' @param data a data frame (a tibble or a data table will do) with one row
-#'   per cell.
-#' @param value the name of the column of values in `data`; for
-#'   `arrayToLong()`, the name to give it.
+#'   per cell, or a table of a database (see the section Databases).
+#' @param value the name of the column of values in `data`, or `NULL` to
+#'   count the rows; for `arrayToLong()`, the name to give it.
 #' @param dims the names of the label columns, in the order of the
 #'   dimensions of the result; by default every column of `data` but
 #'   `value`, in their order.  The columns become the dimensions, named
 #'   after them.
 #' @param duplicates what to do with two rows of the same cell: `"sum"`
 #'   adds their values, `"error"` refuses them, naming the rows.
-#' @param absent the value of cells that no row gives: a single number, or
-#'   `NA`.
+#' @param absent for `longToArray()`, the value of cells that no row
+#'   gives: a single number, or `NA`; for `arrayToLong()`, `NULL` (a row
+#'   for every cell), or a number or `NA`: cells of that value get no row.
 #' @param ... mappings of label columns, each named after its column (see
 #'   the section Mappings).  Columns named like the arguments of
 #'   `longToArray()`, or like the start of their names (`a`, `d`, `val`),
@@ -91,15 +124,19 @@
 #' @param stringsAsFactors whether the label columns of the result are
 #'   factors (the default, as for [as.data.frame.table()]) whose levels are
 #'   the labels in array order, or character vectors.
+#' @param con,name a DBI connection and the name of a table to write the
+#'   rows to (see the section Databases).
 #' @return `longToArray()`: an array (no class) with one dimension per name
 #'   in `dims` and the labels as its named dimnames.
 #'
 #'   `arrayToLong()`: a data frame with one row per cell of `x`, the first
 #'   dimension varying fastest: one column per dimension, named after it,
 #'   then the column `value` with the cells' values, and automatic row
-#'   names.  It is [identical()] to `as.data.frame.table(x, responseName =
+#'   names (with `con`, the table's name, invisibly).  It is [identical()]
+#'   to `as.data.frame.table(x, responseName =
 #'   value, stringsAsFactors = stringsAsFactors)` when no extent of `x` is
-#'   0 (an empty array gives no rows and a column for each dimension).
+#'   0 and `absent` is `NULL` (an empty array gives no rows and a column
+#'   for each dimension).
 #'   `longToArray(arrayToLong(x))` is `x` (without its class or other
 #'   attributes) when no label of `x` is an empty string.
 #' @examples
@@ -149,11 +186,34 @@
 #' # text ages come in order of age
 #' dimnames(longToArray(data.frame(age = c("10-14", "5-9", "0-4", "15+"),
 #'                                 n = 1:4), "n"))
+#'
+#' # counting rows; a weighted crosswalk splitting district d2
+#' longToArray(deaths, NULL, c("sex", "district"), sex = NULL)
+#' split <- data.frame(from = c("d1", "d2", "d2", "d3"),
+#'                     to = c("North", "North", "South", "South"),
+#'                     weight = c(1, 0.5, 0.5, 1))
+#' longToArray(deaths, "count", age = NULL, district = split)
+#'
+#' # a table of a database, grouped where it lies
+#' if (requireNamespace("RSQLite", quietly = TRUE) &&
+#'     requireNamespace("dbplyr", quietly = TRUE)) {
+#'   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+#'   DBI::dbWriteTable(con, "deaths", deaths)
+#'   census <- dplyr::tbl(con, "deaths")
+#'   inDb <- longToArray(census, "count", age = ageGroups(width = 10, open = 80),
+#'                       sex = NULL, district = regions,
+#'                       .rename = c(district = "region"))
+#'   stopifnot(identical(inDb, grouped))
+#'   # and an array written back, without its empty cells
+#'   arrayToLong(fine, "count", absent = 0, con = con, name = "fine")
+#'   DBI::dbGetQuery(con, "SELECT COUNT(*) FROM fine")
+#'   DBI::dbDisconnect(con)
+#' }
 #' @seealso [collapseTransform()], which takes the result as its `x`;
 #'   [ageGroups()].
 #' @export
 longToArray <- function(data, value = "value",
-                        dims = setdiff(names(data), value),
+                        dims = setdiff(columnsOf(data), value),
                         duplicates = c("sum", "error"), absent = 0, ...,
                         .maps = NULL, .rename = NULL) {
     call <- sys.call()
@@ -164,33 +224,67 @@ longToArray <- function(data, value = "value",
                    describe(.maps), call = call)
         maps <- c(maps, .maps)
     }
+    if (isLazyTable(data))
+        return(tableArray(data, value, dims, duplicates, absent, missing(dims),
+                          maps, .rename, call))
     longArray(data, value, dims, duplicates, absent, missing(dims), maps,
               .rename, call)
 }
 
 #' @rdname longToArray
 #' @export
-arrayToLong <- function(x, value = "value", stringsAsFactors = TRUE) {
-    longFrame(x, value, stringsAsFactors, sys.call())
+arrayToLong <- function(x, value = "value", stringsAsFactors = TRUE,
+                        absent = NULL, con = NULL, name = NULL) {
+    call <- sys.call()
+    if (!is.null(con) || !is.null(name))
+        return(writeLong(x, value, absent, con, name, call))
+    longFrame(x, value, stringsAsFactors, absent, call)
 }
 
 ## ---- longToArray ------------------------------------------------------------
 
+# The column names of a data frame or of a database table.
+columnsOf <- function(data) if (isLazyTable(data)) colnames(data) else names(data)
+
 longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
                       rename, call) {
     if (!is.data.frame(data))
-        qxStop("'data' must be a data frame with a column per dimension and a value column, not %s",
+        qxStop("'data' must be a data frame with a column per dimension and a value column, or a database table (dplyr::tbl()), not %s",
                describe(data), call = call)
-    cols <- names(data)
-    if (!is.character(value) || length(value) != 1L || is.na(value))
-        qxStop("'value' must be the name of a column of 'data', not %s",
-               describe(value), call = call)
-    if (!nzchar(value))
-        qxStop("'value' is \"\": give the name of the column of values",
-               call = call)
-    if (!value %in% cols)
-        qxStop("'value' is '%s', which is not a column of 'data' (%s)",
-               value, listNames(cols), call = call)
+    a <- longArgs(names(data), value, dims, duplicates, absent, allOthers,
+                  maps, call)
+    v <- longValues(data, value, call)
+    cols <- lapply(a$dims, function(d)
+        longColumn(data[[d]], d, data, mapOf(a$maps, d), a$duplicates,
+                   allOthers, call))
+    cells <- rowCells(cols, a$dims, rename, call)
+    if (a$duplicates == "error" && length(v) > 1L)
+        fineDuplicates(cols, a$dims, data, call)
+    if (!is.null(cells$from)) {
+        # rows sent to several cells by weighted crosswalks
+        v <- v[cells$from] * cells$weight
+    }
+    sumIntoCells(v, cells, a$absent, call)
+}
+
+# The mapping of column 'd' as a list of one element, or an empty list.
+mapOf <- function(maps, d) if (d %in% names(maps)) maps[d] else list()
+
+# The checks of the arguments that name columns ('cols' those of the data),
+# the same for a data frame and a database table.
+longArgs <- function(cols, value, dims, duplicates, absent, allOthers, maps,
+                     call) {
+    if (!is.null(value)) {
+        if (!is.character(value) || length(value) != 1L || is.na(value))
+            qxStop("'value' must be the name of a column of 'data' or NULL to count the rows, not %s",
+                   describe(value), call = call)
+        if (!nzchar(value))
+            qxStop("'value' is \"\": give the name of the column of values",
+                   call = call)
+        if (!value %in% cols)
+            qxStop("'value' is '%s', which is not a column of 'data' (%s)",
+                   value, listNames(cols), call = call)
+    }
     if (!is.character(dims))
         qxStop("'dims' must be a character vector of column names, not %s",
                describe(dims), call = call)
@@ -206,7 +300,7 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
                dims[bad[1L]], listNames(cols), call = call)
     if (anyDuplicated(dims))
         qxStop("'dims' names '%s' twice", dims[anyDuplicated(dims)], call = call)
-    if (value %in% dims)
+    if (!is.null(value) && value %in% dims)
         qxStop("'%s' is named both in 'value' and in 'dims'", value, call = call)
     used <- c(dims, value)
     twice <- used[used %in% cols[duplicated(cols)]]
@@ -219,9 +313,22 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
         is.factor(absent) || !is.null(dim(absent)))
         qxStop("'absent' must be a single number or NA, not %s",
                describe(absent), call = call)
-    mapped <- longMaps(maps, dims, value, call)
+    list(dims = dims, duplicates = duplicates, absent = absent,
+         maps = longMaps(maps, dims, value, call))
+}
 
+# The values of the rows: the value column, checked, or 1 for each row when
+# 'value' is NULL (counting the rows).
+longValues <- function(data, value, call) {
+    if (is.null(value))
+        return(rep.int(1L, nrow(data)))
     v <- data[[value]]
+    valueType(v, value, call)
+    v
+}
+
+# A value column must hold numbers.
+valueType <- function(v, value, call) {
     if (!is.numeric(v) || is.factor(v) || !is.null(dim(v)))
         qxStop("the 'value' column '%s' must be numeric, not %s", value,
                if (is.factor(v)) "a factor"
@@ -231,64 +338,77 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
                            if (grepl("^[aeiouAEIOU]", class(v)[1L])) "an" else "a",
                            class(v)[1L])
                else describe(v), call = call)
-    nd <- length(dims)
-    labels <- vector("list", nd)
-    names(labels) <- dims
-    codes <- vector("list", nd)
-    inds <- vector("list", nd)
-    kept <- rep(TRUE, nd)
-    fineLabels <- labels
-    for (d in seq_len(nd)) {
-        map <- if (dims[d] %in% names(mapped)) mapped[dims[d]]
-        if (length(map) && is.null(map[[1L]]) && duplicates == "sum" &&
-            !is.factor(data[[dims[d]]])) {
-            # summed over: the rows need a label, not its code
-            labelsPresent(data[[dims[d]]], dims[d], data, call)
-            kept[d] <- FALSE
-            next
-        }
-        cl <- labelCodes(data[[dims[d]]], dims[d], data,
-                         allOthers && !length(map), call)
-        codes[[d]] <- cl$code
-        labels[[d]] <- cl$labels
-        if (duplicates == "error")
-            fineLabels[[d]] <- cl$labels
-        if (length(map)) {
-            g <- longMapping(map[[1L]], dims[d], cl$labels, call)
-            inds[d] <- list(g$ind)
-            kept[d] <- g$kept
-            if (g$kept) labels[[d]] <- g$labels
-        }
+}
+
+# One label column: the code of each row, the labels, and under a mapping
+# (a list of one element, named after the column, or an empty list) the
+# after subscript of each label ('ind', 0 to leave it out), the after labels
+# and the weighted pairs.  A column summed over needs labels, not codes,
+# unless duplicates are looked for.
+longColumn <- function(x, name, data, map, duplicates, allOthers, call) {
+    if (length(map) && is.null(map[[1L]]) && duplicates == "sum" &&
+        !is.factor(x)) {
+        labelsPresent(x, name, data, call)
+        return(list(kept = FALSE))
     }
-    fine <- if (duplicates == "error") list(codes = codes, labels = fineLabels)
+    cl <- labelCodes(x, name, data, allOthers && !length(map), call)
+    col <- list(kept = TRUE, code = cl$code, labels = cl$labels,
+                fine = cl$labels)
+    if (length(map)) {
+        g <- longMapping(map[[1L]], name, cl$labels, call)
+        col$kept <- g$kept
+        col$ind <- g$ind
+        col$pairs <- g$pairs
+        if (g$kept) col$labels <- g$labels
+    }
+    col
+}
+
+# The cell of each row in the array of the kept columns (0 for a row that a
+# mapping leaves out): the first kept dimension's subscript plus, for each
+# other dimension, a table of offsets (its after subscript less 1 times its
+# multiplier; NA for a label left out) read at the row's code.  Rows whose
+# label a weighted crosswalk splits are repeated, one per pair: 'from' the
+# row of each, 'weight' its share.
+rowCells <- function(cols, dims, rename, call) {
+    kept <- vapply(cols, `[[`, NA, "kept")
     if (!any(kept))
         qxStop("every label column is summed over: use sum() for the total",
                call = call, kind = "mapping")
-    ext <- lengths(labels[kept], use.names = FALSE)
+    labels <- lapply(cols[kept], `[[`, "labels")
+    ext <- lengths(labels, use.names = FALSE)
     ncell <- prod(as.double(ext))
     if (ncell > intMax)
         qxStop("the labels of (%s) give %s cells, more than 2147483647",
                paste(sprintf("%s: %d", dims[kept], ext), collapse = ", "),
                format(ncell, big.mark = ",", scientific = FALSE), call = call)
-    ncell <- as.integer(ncell)
-    # the cell of each row: the first kept dimension's subscript plus, for
-    # each other dimension, a table of offsets (its after subscript less 1
-    # times its multiplier; NA for a label left out) read at the row's code
+    names(labels) <- renamed(dims, kept, rename, call)[kept]
+    codes <- lapply(cols, `[[`, "code")
+    from <- weight <- NULL
+    for (d in which(vapply(cols, function(col) !is.null(col$pairs), NA))) {
+        sp <- splitRows(codes[[d]], cols[[d]]$pairs, length(cols[[d]]$fine))
+        codes <- lapply(codes, function(code) code[sp$from])
+        nafter <- length(cols[[d]]$labels)
+        codes[[d]] <- sp$to + (sp$to == 0L) * (nafter + 1L)
+        cols[[d]]$ind <- c(seq_len(nafter), 0L)
+        from <- if (is.null(from)) sp$from else from[sp$from]
+        weight <- if (is.null(weight)) sp$weight else weight[sp$from] * sp$weight
+    }
     pos <- NULL
     mult <- 1L
     excluded <- FALSE
     for (d in c(which(kept), which(!kept))) {
-        ind <- inds[[d]]
+        ind <- cols[[d]]$ind
         if (!is.null(ind) && any(ind == 0L)) {
             excluded <- TRUE
             ind[ind == 0L] <- NA
         }
         if (kept[d]) {
-            offset <- if (is.null(ind)) seq_along(labels[[d]]) else ind
+            offset <- if (is.null(ind)) seq_along(cols[[d]]$labels) else ind
             pos <- if (is.null(pos)) {
                 if (is.null(ind)) codes[[d]] else offset[codes[[d]]]
             } else pos + ((offset - 1L) * mult)[codes[[d]]]
-            mult <- mult * length(labels[[d]])
+            mult <- mult * length(cols[[d]]$labels)
         } else if (anyNA(ind)) {
             pos <- pos + c(0L, NA)[is.na(ind) + 1L][codes[[d]]]
         }
@@ -296,20 +416,38 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
     }
     if (excluded)
         pos[is.na(pos)] <- 0L
-    names(labels) <- renamed(dims, kept, rename, call)
-    labels <- labels[kept]
+    list(pos = pos, excluded = excluded, ext = ext, ncell = as.integer(ncell),
+         labels = labels, from = from, weight = weight)
+}
 
+# Rows of the before codes 'code' sent along the weighted pairs of their
+# label: the row of each pair, its after subscript (0 for a share left out)
+# and its weight.
+splitRows <- function(code, pairs, nlabels) {
+    k <- tabulate(pairs$from, nlabels)
+    start <- cumsum(k) - k
+    each <- k[code]
+    from <- rep.int(seq_along(code), each)
+    pair <- start[code][from] + (seq_along(from) - rep.int(cumsum(each) - each, each))
+    list(from = from, to = pairs$to[pair], weight = pairs$weight[pair])
+}
+
+# The values summed into their cells: the array, its cells that no row
+# gives 'absent'.
+sumIntoCells <- function(v, cells, absent, call) {
+    pos <- cells$pos
+    ncell <- cells$ncell
+    ext <- cells$ext
+    labels <- cells$labels
     integerResult <- is.integer(v) &&
         (is.na(absent) || (absent == trunc(absent) &&
                            abs(absent) <= intMax))
     fill <- if (integerResult) as.integer(absent) else as.double(absent)
     n <- length(v)
-    if (!is.null(fine) && n > 1L)
-        fineDuplicates(fine, pos, data, call)
     count <- NULL
     if (!n || !ncell) {
         out <- rep(fill, ncell)
-    } else if (!excluded && max(count <- tabulate(pos, ncell)) <= 1L) {
+    } else if (!cells$excluded && max(count <- tabulate(pos, ncell)) <= 1L) {
         # at most one row per cell: the values are the cells
         out <- rep(fill, ncell)
         out[pos] <- v
@@ -332,8 +470,7 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
                     attributes(rows) <- list(dim = n)
                     which(abs(.Call(C_collapse_R, rows, tr)) > intMax)
                 }
-                qxWarn("integer overflow in the sum of %d cell(s), which become NA (the first is %s): give the 'value' column as double with as.numeric()",
-                       length(over), cellAt(over[1L], ext, labels), call = call)
+                overflowWarning(over, ext, labels, call)
             }
         } else {
             out <- .Call(C_collapse_R, rows, tr)
@@ -345,6 +482,10 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
     dimnames(out) <- labels
     out
 }
+
+overflowWarning <- function(over, ext, labels, call)
+    qxWarn("integer overflow in the sum of %d cell(s), which become NA (the first is %s): give the 'value' column as double with as.numeric()",
+           length(over), cellAt(over[1L], ext, labels), call = call)
 
 # The mappings of label columns, each named once after a column in 'dims'.
 longMaps <- function(maps, dims, value, call) {
@@ -367,36 +508,35 @@ longMaps <- function(maps, dims, value, call) {
 }
 
 # A mapping of a label column in normalised form: whether the dimension is
-# kept, the after subscript of each label (0 to leave it out), and the
-# after labels, as the labelled collapse reads it.  Ages without rows are
-# allowed ('sparse').
+# kept, the after subscript of each label (0 to leave it out), the after
+# labels, and the pairs of a weighted crosswalk, as the labelled collapse
+# reads it.  Ages without rows are allowed ('sparse').
 longMapping <- function(map, name, labels, call) {
     if (!length(labels))
         return(list(kept = !mappingDrops(map), ind = integer(0),
                     labels = character(0)))
     dim <- dimOf(name, labels, length(labels))
     dim$sparse <- TRUE
-    if (isWeightedCrosswalk(map))
-        refuseWeightedLong(name, call)
     normaliseMapping(map, dim, call)
 }
 
-# Two kept rows of one cell of the labels of the columns (before any
-# mapping) are an error naming them.
-fineDuplicates <- function(fine, pos, data, call) {
+# Two rows of one cell of the labels of the columns (before any mapping,
+# so also rows whose label a mapping leaves out) are an error naming them.
+fineDuplicates <- function(cols, dims, data, call) {
     at <- 0
     mult <- 1
-    for (d in seq_along(fine$codes)) {
-        at <- at + (fine$codes[[d]] - 1) * mult
-        mult <- mult * length(fine$labels[[d]])
+    for (col in cols) {
+        at <- at + (col$code - 1) * mult
+        mult <- mult * length(col$fine)
     }
-    at[pos == 0L] <- NA
-    j <- anyDuplicated(at, incomparables = NA)
+    j <- anyDuplicated(at)
     if (!j)
         return(invisible())
     i <- match(at[j], at)
     qxStop("%s and %s of 'data' are the same cell (%s): give duplicates = \"sum\" to add them",
-           rowOf(data, i), rowOf(data, j), cellOf(fine$codes, fine$labels, j),
+           rowOf(data, i), rowOf(data, j),
+           cellOf(lapply(cols, `[[`, "code"),
+                  `names<-`(lapply(cols, `[[`, "fine"), dims), j),
            call = call)
 }
 
@@ -500,8 +640,10 @@ noLabel <- function(name, data, row, label, call = NULL)
            if (is.na(label)) "an NA label" else "an empty label \"\"",
            rowOf(data, row), call = call)
 
-# "row 3", or "row 3 ('17')" when the data frame has row names.
+# "row 3", or "row 3 ('17')" when the data frame has row names; "a row of
+# the table" for a database table (NULL).
 rowOf <- function(data, i)
+    if (is.null(data)) "a row of the table" else
     if (.row_names_info(data) < 0L) sprintf("row %d", i) else
         sprintf("row %d ('%s')", i, row.names(data)[i])
 
@@ -531,7 +673,17 @@ oneOf <- function(arg, name, choices, call = NULL) {
 
 ## ---- arrayToLong ------------------------------------------------------------
 
-longFrame <- function(x, value, stringsAsFactors, call) {
+longFrame <- function(x, value, stringsAsFactors, absent, call) {
+    src <- longSource(x, value, absent, call)
+    if (!is.logical(stringsAsFactors) || length(stringsAsFactors) != 1L ||
+        is.na(stringsAsFactors))
+        qxStop("'stringsAsFactors' must be TRUE or FALSE", call = call)
+    longRows(x, src, NULL, value, stringsAsFactors)
+}
+
+# The labels and extents of an array given to arrayToLong(), its argument
+# checks done.
+longSource <- function(x, value, absent, call) {
     if (is.data.frame(x))
         qxStop("'x' is a data frame, which is long already: longToArray() makes an array from it", call = call)
     arrayArg(x, call, labelled = TRUE)
@@ -552,21 +704,41 @@ longFrame <- function(x, value, stringsAsFactors, call) {
     if (value %in% nm)
         qxStop("'value' is '%s', the name of a dimension of 'x': choose another name for the value column",
                value, call = call)
-    if (!is.logical(stringsAsFactors) || length(stringsAsFactors) != 1L ||
-        is.na(stringsAsFactors))
-        qxStop("'stringsAsFactors' must be TRUE or FALSE", call = call)
-    n <- length(x)
+    if (!is.null(absent) &&
+        (length(absent) != 1L || !(is.numeric(absent) || is.na(absent)) ||
+         is.factor(absent) || !is.null(dim(absent))))
+        qxStop("'absent' must be NULL (every cell a row), a single number or NA, not %s",
+               describe(absent), call = call)
+    list(labels = labels, ext = ext, names = nm, absent = absent)
+}
+
+# The rows of the cells at positions 'at' (every cell for NULL) of 'x',
+# those whose value is 'absent' left out.
+longRows <- function(x, src, at, value, stringsAsFactors) {
+    labels <- src$labels
+    ext <- src$ext
+    vals <- if (is.null(at)) as.vector(x) else x[at]
+    absent <- src$absent
+    if (!is.null(absent)) {
+        keep <- if (is.na(absent)) !is.na(vals) else is.na(vals) | vals != absent
+        if (!all(keep)) {
+            at <- if (is.null(at)) which(keep) else at[keep]
+            vals <- vals[keep]
+        }
+    }
+    n <- length(vals)
     cols <- vector("list", length(labels) + 1L)
     each <- 1L
     for (i in seq_along(labels)) {
-        code <- rep(rep(seq_len(ext[i]), each = each),
-                    length.out = n)
+        code <- if (is.null(at)) rep(rep(seq_len(ext[i]), each = each),
+                                     length.out = n)
+                else as.integer(((at - 1) %/% each) %% ext[i]) + 1L
         cols[[i]] <- if (stringsAsFactors)
             structure(code, levels = labels[[i]], class = "factor")
         else labels[[i]][code]
         each <- each * ext[i]
     }
-    cols[[length(cols)]] <- as.vector(x)
-    names(cols) <- c(nm, value)
+    cols[[length(cols)]] <- vals
+    names(cols) <- c(src$names, value)
     structure(cols, row.names = .set_row_names(n), class = "data.frame")
 }

@@ -8,7 +8,7 @@
 longToArray(
   data,
   value = "value",
-  dims = setdiff(names(data), value),
+  dims = setdiff(columnsOf(data), value),
   duplicates = c("sum", "error"),
   absent = 0,
   ...,
@@ -16,14 +16,21 @@ longToArray(
   .rename = NULL
 )
 
-arrayToLong(x, value = "value", stringsAsFactors = TRUE)
+arrayToLong(
+  x,
+  value = "value",
+  stringsAsFactors = TRUE,
+  absent = NULL,
+  con = NULL,
+  name = NULL
+)
 }
 \arguments{
 \item{data}{a data frame (a tibble or a data table will do) with one row
-per cell.}
+per cell, or a table of a database (see the section Databases).}
 
-\item{value}{the name of the column of values in \code{data}; for
-\code{arrayToLong()}, the name to give it.}
+\item{value}{the name of the column of values in \code{data}, or \code{NULL} to
+count the rows; for \code{arrayToLong()}, the name to give it.}
 
 \item{dims}{the names of the label columns, in the order of the
 dimensions of the result; by default every column of \code{data} but
@@ -33,8 +40,9 @@ after them.}
 \item{duplicates}{what to do with two rows of the same cell: \code{"sum"}
 adds their values, \code{"error"} refuses them, naming the rows.}
 
-\item{absent}{the value of cells that no row gives: a single number, or
-\code{NA}.}
+\item{absent}{for \code{longToArray()}, the value of cells that no row
+gives: a single number, or \code{NA}; for \code{arrayToLong()}, \code{NULL} (a row
+for every cell), or a number or \code{NA}: cells of that value get no row.}
 
 \item{...}{mappings of label columns, each named after its column (see
 the section Mappings).  Columns named like the arguments of
@@ -52,6 +60,9 @@ dimension labelled.}
 \item{stringsAsFactors}{whether the label columns of the result are
 factors (the default, as for \code{\link[=as.data.frame.table]{as.data.frame.table()}}) whose levels are
 the labels in array order, or character vectors.}
+
+\item{con, name}{a DBI connection and the name of a table to write the
+rows to (see the section Databases).}
 }
 \value{
 \code{longToArray()}: an array (no class) with one dimension per name
@@ -60,8 +71,10 @@ in \code{dims} and the labels as its named dimnames.
 \code{arrayToLong()}: a data frame with one row per cell of \code{x}, the first
 dimension varying fastest: one column per dimension, named after it,
 then the column \code{value} with the cells' values, and automatic row
-names.  It is \code{\link[=identical]{identical()}} to \code{as.data.frame.table(x, responseName = value, stringsAsFactors = stringsAsFactors)} when no extent of \code{x} is
-0 (an empty array gives no rows and a column for each dimension).
+names (with \code{con}, the table's name, invisibly).  It is \code{\link[=identical]{identical()}}
+to \code{as.data.frame.table(x, responseName = value, stringsAsFactors = stringsAsFactors)} when no extent of \code{x} is
+0 and \code{absent} is \code{NULL} (an empty array gives no rows and a column
+for each dimension).
 \code{longToArray(arrayToLong(x))} is \code{x} (without its class or other
 attributes) when no label of \code{x} is an empty string.
 }
@@ -69,7 +82,8 @@ attributes) when no label of \code{x} is an empty string.
 \code{longToArray()} makes an array with named dimnames from a data frame in
 long form: one column per dimension holding the labels of the cells, and
 one column of values.  \code{arrayToLong()} does the reverse, giving a data
-frame like \code{\link[=as.data.frame.table]{as.data.frame.table()}}'s, with one row per cell.
+frame like \code{\link[=as.data.frame.table]{as.data.frame.table()}}'s, with one row per cell.  Both work
+with tables of a database too (see the section Databases).
 }
 \section{Labels}{
 
@@ -115,15 +129,21 @@ labels of its column as described above, so the result is identical to
 the array without mappings collapsed by the same mappings; but that
 fine array is never built: each row is mapped to its cell of the
 grouped array and the values are summed into the cells in one pass.
-Rows whose label a mapping leaves out add nothing.  Under \code{\link[=ageGroups]{ageGroups()}},
+Rows whose label a mapping leaves out add nothing.  Through a weighted
+crosswalk each row sends its shares to the after labels of its label,
+so the result (a double array) is all.equal to the fine array collapsed
+through the weighted transform.  Under \code{\link[=ageGroups]{ageGroups()}},
 ages without a row are allowed, the groups then labelled by their
 breaks, and a group without rows is \code{absent}.  \code{absent} is the value of
 the cells of the grouped array that no row gives; \code{duplicates = "error"}
-refuses two rows of one cell of the labels before mapping.
+refuses two rows of one cell of the labels before mapping, also where a
+mapping leaves their label out.
 }
 
 \section{Values}{
 
+With \code{value = NULL} each row counts once: the result is the integer
+array of the numbers of rows of each cell, as \code{\link[=table]{table()}} gives.
 The value column must be numeric (integer or double); a factor, a
 character or a logical column is refused, naming the column.  An \code{NA}
 value makes its cell \code{NA}.  The result is an integer array when the value
@@ -135,6 +155,33 @@ for \code{\link[=sum]{sum()}}.
 A data frame with no rows gives an array whose extents are the numbers
 of levels of its factor columns (every cell \code{absent}), and 0 for its
 other label columns.
+}
+
+\section{Databases}{
+
+\code{data} may be a table of a database, as a lazy table of the package
+dbplyr (\code{dplyr::tbl(con, "census")} on a DBI connection, or any query
+built on it with dplyr's verbs), which is never read into R: the
+mappings become SQL (label codes and \code{\link[=ageGroups]{ageGroups()}} as \code{CASE}
+expressions, crosswalks, plain or weighted, as joins to temporary
+tables that are removed afterwards), one \verb{GROUP BY} of the cells sums
+the values (or counts the rows), and only its rows come back.  The
+labels of the mapped columns are read first, by a query for their
+distinct values, so that a mapping that does not fit them is refused
+before the large query.  The result is identical to that of the table
+read into a data frame (\code{dplyr::collect()}) and given to
+\code{longToArray()}: the same labels in the same order, an integer array
+for an integer value column; sums of doubles may differ in their last
+bits, as the database adds them in its own order.  Messages about a
+row say "a row of the table", and \code{duplicates = "error"} names the
+cell.  This needs the packages DBI, dbplyr and dplyr.
+
+With \code{con} and \code{name}, \code{arrayToLong()} writes the rows to the table
+\code{name} of the DBI connection \code{con} instead of returning them, in pieces
+of at most a million rows (so the whole long data frame is never in
+memory), the label columns as character vectors.  It creates the table
+or appends to it; a table whose columns are not those of the rows is
+an error naming both.
 }
 
 \examples{
@@ -184,6 +231,29 @@ stopifnot(identical(grouped, collapseArray(fine, collapseTransform(fine,
 # text ages come in order of age
 dimnames(longToArray(data.frame(age = c("10-14", "5-9", "0-4", "15+"),
                                 n = 1:4), "n"))
+
+# counting rows; a weighted crosswalk splitting district d2
+longToArray(deaths, NULL, c("sex", "district"), sex = NULL)
+split <- data.frame(from = c("d1", "d2", "d2", "d3"),
+                    to = c("North", "North", "South", "South"),
+                    weight = c(1, 0.5, 0.5, 1))
+longToArray(deaths, "count", age = NULL, district = split)
+
+# a table of a database, grouped where it lies
+if (requireNamespace("RSQLite", quietly = TRUE) &&
+    requireNamespace("dbplyr", quietly = TRUE)) {
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  DBI::dbWriteTable(con, "deaths", deaths)
+  census <- dplyr::tbl(con, "deaths")
+  inDb <- longToArray(census, "count", age = ageGroups(width = 10, open = 80),
+                      sex = NULL, district = regions,
+                      .rename = c(district = "region"))
+  stopifnot(identical(inDb, grouped))
+  # and an array written back, without its empty cells
+  arrayToLong(fine, "count", absent = 0, con = con, name = "fine")
+  DBI::dbGetQuery(con, "SELECT COUNT(*) FROM fine")
+  DBI::dbDisconnect(con)
+}
 }
 \seealso{
 \code{\link[=collapseTransform]{collapseTransform()}}, which takes the result as its \code{x};

@@ -236,11 +236,11 @@ test_that("longToArray and arrayToLong refuse what they cannot convert, naming i
   x <- array(1:4, c(2, 2), list(sex = c("F", "M"), age = c("0", "1")))
   cases <- list(
     list(quote(longToArray(as.matrix(d), "n")),
-         "'data' must be a data frame with a column per dimension and a value column, not a character array"),
+         "'data' must be a data frame with a column per dimension and a value column, or a database table (dplyr::tbl()), not a character array"),
     list(quote(longToArray(list(a = 1, n = 2), "n")), "'data' must be a data frame"),
     list(quote(longToArray(d)), "'value' is 'value', which is not a column of 'data' (age, sex, n)"),
     list(quote(longToArray(d, c("n", "age"))), "'value' must be the name of a column of 'data'"),
-    list(quote(longToArray(d, 3)), "'value' must be the name of a column of 'data', not a double vector"),
+    list(quote(longToArray(d, 3)), "'value' must be the name of a column of 'data' or NULL to count the rows, not a double vector"),
     list(quote(longToArray(transform(d, n = factor(n)), "n")),
          "the 'value' column 'n' must be numeric, not a factor"),
     list(quote(longToArray(transform(d, n = as.character(n)), "n")),

@@ -331,14 +331,13 @@ test_that("collapseDraws() keeps the count of every before cell, with shares lef
   expect_identical(.Random.seed, seed)
 })
 
-test_that("longToArray() refuses a weighted crosswalk, saying what to do", {
+test_that("longToArray() takes a weighted crosswalk as the fine array collapsed through it", {
   d <- data.frame(region = c("a", "b", "c", "a"), sex = c("F", "F", "M", "M"), n = 1:4)
   cw <- data.frame(from = c("a", "b", "b", "c"), to = c("X", "X", "Y", "Y"),
                    weight = c(1, 0.5, 0.5, 1))
-  expect_error(longToArray(d, "n", region = cw),
-               "'region' is a weighted crosswalk, which splits cells.*collapseArray",
-               class = "quadrix_error_mapping")
   x <- longToArray(d, "n")
+  expect_equal(longToArray(d, "n", region = cw),
+               unclass(collapseArray(x, collapseTransform(x, region = cw))))
   expect_equal(sum(collapseArray(x, collapseTransform(x, region = cw))), sum(d$n))
 })
 
