@@ -109,9 +109,9 @@ test_that("lifeTable() refuses what it cannot read, naming the cell", {
   # an NA rate at a closed age: NA what depends on it, the other table intact
   gap <- mx; gap["40-44", "M"] <- NA
   lt <- lifeTable(gap, sex = "sex")
-  young <- 1:10
+  young <- 1:9
   expect_false(anyNA(lt[c("qx", "lx", "dx", "Lx"), young, "M"]))
-  expect_true(all(is.na(lt[c("lx", "dx", "Lx"), -(1:11), "M"])))
+  expect_true(all(is.na(lt[c("lx", "dx", "Lx"), -(1:10), "M"])))
   expect_true(all(is.na(lt[c("Tx", "ex"), , "M"])))
   expect_identical(lt[, , "F"], lifeTable(mx, sex = "sex")[, , "F"])
   # without the ages 0 and 1-4, the sex is not needed
