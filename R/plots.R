@@ -250,8 +250,10 @@ plotDims <- function(args, nm, call) {
             qxStop("'%s' must be the name of a dimension of 'x' (%s), not %s", a,
                    paste(nm, collapse = ", "), describe(d), call = call)
         if (!d %in% nm)
-            qxStop("'%s' is '%s', which is not a dimension of 'x' (%s)", a, d,
-                   paste(nm, collapse = ", "), call = call, kind = "labels")
+            qxStop("'%s' is '%s', which is not a dimension of 'x' (%s)%s", a, d,
+                   paste(nm, collapse = ", "),
+                   didYouMean(d, nm, sprintf("Give %s = \"%%s\"", a)),
+                   call = call, kind = "labels", arg = a)
     }
     d <- unlist(args)
     if (anyDuplicated(d))
