@@ -18,7 +18,8 @@ random_map <- function(d, col) {
   labels <- dimnames(longToArray(d, "n"))[[col]]
   k <- length(labels)
   form <- if (col == "age") sample(c("ages", "codes", "logical", "null", "keep"), 1)
-          else sample(c("crosswalk", "weighted", "character", "factor", "keep", "null"), 1)
+          else sample(c("crosswalk", "weighted", "character", "factor", "keep", "null",
+                        "many"), 1)
   switch(form,
     ages = ageGroups(width = sample(2:10, 1), open = if (runif(1) < 0.5) 20),
     codes = stats::setNames(as.integer(labels) %/% 7, labels),
@@ -28,6 +29,7 @@ random_map <- function(d, col) {
     crosswalk = data.frame(from = c(sample(labels), "zz"),
                            to = c(sample(c("A", "B", "C", NA), k, TRUE), "Z")),
     character = stats::setNames(sample(c("a", "b"), k, TRUE), labels),
+    many = data.frame(from = labels, to = sample(sprintf("g%03d", seq_len(k)))),
     factor = stats::setNames(factor(sample(c("x", "y", NA), k, TRUE), c("y", "x")), labels),
     weighted = {
       split <- labels[1]
@@ -82,6 +84,11 @@ for (engine in db_names) {
                        do.call("longToArray", c(list(d), args)))
     }
     expect_identical(dimnames(longToArray(tb, "n"))$age, c("0-4", "5-9", "10-14", "15+"))
+    # a crosswalk of more labels than a statement fills in its temporary table
+    many <- data.frame(area = sprintf("a%04d", 1:2500), n = 1L)
+    cw <- data.frame(area = many$area, region = sprintf("r%03d", sample(1:300, 2500, TRUE)))
+    expect_identical(longToArray(db_table(con, "many", many), "n", area = cw),
+                     longToArray(many, "n", area = cw))
     big <- db_table(con, "big", data.frame(sex = c("F", "F", "M"),
                                            n = c(.Machine$integer.max, 1L, 2L)))
     expect_warning(res <- longToArray(big, "n"),
