@@ -37,7 +37,7 @@ caseValues <- 64L
 ## ---- longToArray() of a table --------------------------------------------------
 
 tableArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
-                       rename, call) {
+                       rename, valueDim, call) {
     needDatabase(call)
     con <- dbplyr::remote_con(data)
     source <- as.character(dbplyr::sql_render(data))
@@ -45,8 +45,8 @@ tableArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
                   maps, call)
     proto <- DBI::dbGetQuery(con, sprintf("SELECT * FROM (%s) qx_t LIMIT 0",
                                           source))
-    if (!is.null(value))
-        valueType(proto[[value]], value, call)
+    for (val in value)
+        valueType(proto[[val]], val, call)
     q <- function(x) as.character(DBI::dbQuoteIdentifier(con, x))
     if (a$duplicates == "error")
         tableDuplicates(con, source, a$dims, q, call)
@@ -114,27 +114,33 @@ tableArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
     if (!any(vapply(cols, `[[`, NA, "kept")))
         qxStop("every label column is summed over: use sum() for the total",
                call = call, kind = "mapping")
-    v <- if (is.null(value)) "1" else paste0("qx_t.", q(value))
-    v <- paste(c(v, weights), collapse = " * ")
+    v <- vapply(if (is.null(value)) "1" else paste0("qx_t.", q(value)),
+                function(v) paste(c(v, weights), collapse = " * "), "")
+    vn <- sprintf("qx_v%d", seq_along(v))
     inner <- sprintf("SELECT %s FROM (%s) qx_t %s",
                      paste(sprintf("%s AS %s", c(keys, v, flags),
-                                   c(names(keys), "qx_v", names(flags))),
+                                   c(names(keys), vn, names(flags))),
                            collapse = ", "),
                      source, paste(joins, collapse = " "))
-    outer <- sprintf("SELECT %s, CAST(SUM(qx_v) AS DOUBLE PRECISION) AS qx_sum, SUM(CASE WHEN qx_v IS NULL THEN 1 ELSE 0 END) AS qx_na%s FROM (%s) qx_r GROUP BY %s",
+    outer <- sprintf("SELECT %s, %s, %s%s FROM (%s) qx_r GROUP BY %s",
                      paste(names(keys), collapse = ", "),
+                     paste(sprintf("CAST(SUM(%s) AS DOUBLE PRECISION) AS qx_sum%d",
+                                   vn, seq_along(vn)), collapse = ", "),
+                     paste(sprintf("SUM(CASE WHEN %s IS NULL THEN 1 ELSE 0 END) AS qx_na%d",
+                                   vn, seq_along(vn)), collapse = ", "),
                      paste(sprintf(", MAX(%s) AS %s", names(flags), names(flags)),
                            collapse = ""),
                      inner, paste(names(keys), collapse = ", "))
     res <- DBI::dbGetQuery(con, outer)
-    groupedArray(res, cols, a, value, proto, allOthers, rename, call)
+    groupedArray(res, cols, a, value, proto, allOthers, rename, valueDim, call)
 }
 
 # The array of the grouped rows: their labels (columns without mappings)
 # and after subscripts (mapped columns) give their cells, as the rows of a
 # data frame do; the sums are doubles, made integers again where the
 # value column is integer.
-groupedArray <- function(res, cols, a, value, proto, allOthers, rename, call) {
+groupedArray <- function(res, cols, a, value, proto, allOthers, rename,
+                         valueDim, call) {
     for (d in seq_along(cols)) {
         col <- cols[[d]]
         if (!is.null(col$flag) && length(f <- res[[col$flag]]) && max(f) > 0)
@@ -149,11 +155,16 @@ groupedArray <- function(res, cols, a, value, proto, allOthers, rename, call) {
         }
     }
     cells <- rowCells(cols, a$dims, rename, call)
-    s <- as.double(res$qx_sum)
-    s[res$qx_na > 0] <- NA
+    s <- unlist(lapply(seq_len(max(1L, length(value))), function(j) {
+        s <- as.double(res[[sprintf("qx_sum%d", j)]])
+        s[res[[sprintf("qx_na%d", j)]] > 0] <- NA
+        s
+    }), use.names = FALSE)
+    if (length(value) > 1L)
+        cells <- stackedCells(cells, a$values, valueDim, call)
     out <- sumIntoCells(s, cells, a$absent, call)
     weighted <- any(vapply(cols, function(col) isTRUE(col$weighted), NA))
-    if (!weighted && (is.null(value) || is.integer(proto[[value]])) &&
+    if (!weighted && all(vapply(proto[value], is.integer, NA)) &&
         (is.na(a$absent) || (a$absent == trunc(a$absent) &&
                              abs(a$absent) <= intMax))) {
         over <- which(abs(out) > intMax)
