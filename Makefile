@@ -17,12 +17,13 @@ install:
 demo: install
 	QX_LIB=$(LIB) $(RSCRIPT) tools/demo.R
 
+# The whole suite, then the tests of the kernels again on a build of the
+# portable kernels only (-DQX_NO_AVX2), made while the suite runs.
+KERNEL_TESTS = test-reshape.R test-routes.R test-runs.R test-redistribute.R
 test:
 	@sh tools/deps.sh testthat DBI dbplyr dplyr RSQLite RPostgreSQL
 	@sh tools/deps.sh epitools wpp2019 || echo "epitools or wpp2019 missing: the tests that compare with them are skipped"
-	@tmp=$$(mktemp -d) && $(MAKE) --no-print-directory install LIB=$$tmp && \
-	  R=$(R) sh tests/clientpkg/install.sh $$tmp && \
-	  QX_LIB=$$tmp $(RSCRIPT) tools/run-tests.R
+	@R=$(R) RSCRIPT=$(RSCRIPT) sh tools/test.sh "$(KERNEL_TESTS)"
 
 # R CMD check --as-cran on a tarball built from a copy of the tree, in a
 # temporary directory.  The checks that look up remote package indices and

@@ -128,6 +128,8 @@ wholeIntList <- function(x, name, call) {
 checkTransform <- function(transform, kind, call) {
     if (kind == "collapse" && isWeighted(transform))
         refuseWeighted(call)
+    if (kind == "collapse" && isJoint(transform))
+        refuseJoint(call)
     if (kind == "collapse") {
         if (inherits(transform, "CollapseTransform")) return()
         other <- "ExtendTransform"

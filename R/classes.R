@@ -9,8 +9,8 @@ inverseOf <- function(ind, d, n) {
     if (d < 1L)
         return(list(which(ind == 1L)))
     n <- max(0L, n)
-    if (length(ind) == n && identical(ind, seq_len(n)))
-        return(as.list(ind))
+    if (length(ind) == n && isSeq(ind))
+        return(seqInverse(n))
     f <- ind
     f[is.na(f) | f < 1L | f > n] <- NA
     inv <- split(seq_along(ind), structure(f, levels = character(n),
@@ -18,6 +18,34 @@ inverseOf <- function(ind, d, n) {
     names(inv) <- NULL
     inv
 }
+
+# The inverse of 1..n, as.list(1:n).  Lists are values, so one copy serves
+# every transform that keeps a dimension of n labels as it is: building
+# them again for each transform would cost as much as the rest of it.
+seqInverse <- function(n) {
+    if (n < 64L || n > 100000L)
+        return(as.list(seq_len(n)))
+    key <- as.character(n)
+    inv <- sharedValues$inverses[[key]]
+    if (is.null(inv)) {
+        inv <- as.list(seq_len(n))
+        kept <- sharedValues$inverses
+        sharedValues$inverses <- c(structure(list(inv), names = key),
+                                   kept[seq_len(min(length(kept), 7L))])
+    }
+    inv
+}
+
+# Values shared between calls: the inverses above, and label vectors known
+# to be distinct (labels.R).
+sharedValues <- new.env(parent = emptyenv())
+sharedValues$inverses <- list()
+sharedValues$distinct <- list()
+
+# Whether an integer vector is 1, 2, ..., its length.
+isSeq <- function(ind)
+    (n <- length(ind)) == 0L ||
+        (ind[1L] == 1L && ind[n] == n && identical(ind, seq_len(n)))
 
 # Whether 'inv' is exactly the inverse of 'ind' (in any order within a
 # vector) with no vector empty, in linear time.
@@ -82,27 +110,36 @@ checkDimnames <- function(labels, name, ext, extName) {
     NULL
 }
 
-# 'derived': invIndices were computed from indices by inverseOf(), so only
-# their emptiness needs checking.
-validCollapse <- function(object, derived = FALSE) {
-    indices <- object@indices
-    dims <- object@dims
-    dimBefore <- object@dimBefore
-    dimAfter <- object@dimAfter
-    invIndices <- object@invIndices
-    nB <- length(dimBefore)
-    nA <- length(dimAfter)
+## ---- the rules of a collapse transform, in the order of its help ----------
 
-    ## slot types and lengths
-    msg <- checkIntElements(indices, "indices")
-    if (!is.null(msg)) return(msg)
+# Each rule gives NULL or the message of the first thing it finds broken,
+# and may assume the rules before it hold.  From the constructor:
+# 'derived', invIndices were computed from indices by inverseOf(), so only
+# their emptiness needs checking; 'same', TRUE for the dimensions kept as
+# they are (indices 1..n and their shared inverse, right by construction).
+validCollapse <- function(object, derived = FALSE,
+                          same = logical(length(object@dimBefore))) {
+    for (rule in collapseRules) {
+        msg <- rule(object, derived, same)
+        if (!is.null(msg))
+            return(msg)
+    }
+    TRUE
+}
+
+# The vectors of 'indices' and 'invIndices' are integer (or, in
+# 'invIndices', logical, which unlist() makes integer and the routines
+# refuse by type).
+collapseTypes <- function(object, derived, same) {
+    msg <- checkIntElements(object@indices, "indices")
+    if (!is.null(msg) || derived)
+        return(msg)
+    invIndices <- object@invIndices
     for (i in seq_along(invIndices)) {
         inv <- invIndices[[i]]
         if (!is.list(inv))
             return(sprintf("'invIndices' element %d must be a list, not %s",
                            i, typeof(inv)))
-        # the vectors integer (or logical, which unlist() makes integer and
-        # the routines refuse by type)
         if (is.integer(unlist(inv, use.names = FALSE)))
             next
         for (k in seq_along(inv))
@@ -110,8 +147,14 @@ validCollapse <- function(object, derived = FALSE) {
                 return(sprintf("'invIndices' element %d vector %d must be an integer vector, not %s",
                                i, k, typeof(inv[[k]])))
     }
-    lens <- c(indices = length(indices), dims = length(dims),
-              invIndices = length(invIndices),
+    NULL
+}
+
+# One element per before-dimension, and per after-dimension.
+collapseLengths <- function(object, derived, same) {
+    nB <- length(object@dimBefore)
+    lens <- c(indices = length(object@indices), dims = length(object@dims),
+              invIndices = length(object@invIndices),
               multiplierBefore = length(object@multiplierBefore))
     if (any(lens != nB)) {
         s <- names(lens)[lens != nB][1L]
@@ -119,17 +162,24 @@ validCollapse <- function(object, derived = FALSE) {
                        if (s %in% c("indices", "invIndices")) "elements"
                        else "entries", nB))
     }
-    if (length(object@multiplierAfter) != nA)
+    if (length(object@multiplierAfter) != length(object@dimAfter))
         return(sprintf("'multiplierAfter' has %d entries but 'dimAfter' has %d",
-                       length(object@multiplierAfter), nA))
+                       length(object@multiplierAfter), length(object@dimAfter)))
+    NULL
+}
 
-    ## extents and array sizes
-    msg <- checkExtents(dimBefore, "dimBefore", 1L, "the before array")
-    if (!is.null(msg)) return(msg)
-    msg <- checkExtents(dimAfter, "dimAfter", 0L, "the after array")
-    if (!is.null(msg)) return(msg)
+# Extents, and the sizes of both arrays.
+collapseExtents <- function(object, derived, same) {
+    msg <- checkExtents(object@dimBefore, "dimBefore", 1L, "the before array")
+    if (!is.null(msg))
+        return(msg)
+    checkExtents(object@dimAfter, "dimAfter", 0L, "the after array")
+}
 
-    ## dims: 0 or an after-dimension, each after-dimension named once
+# dims: 0 or an after-dimension, each after-dimension named once.
+collapseDims <- function(object, derived, same) {
+    dims <- object@dims
+    nA <- length(object@dimAfter)
     bad <- which(is.na(dims) | dims < 0L | dims > nA)
     if (length(bad))
         return(sprintf("'dims' entry %d is %s but must lie in 0..%d", bad[1L],
@@ -142,28 +192,44 @@ validCollapse <- function(object, derived = FALSE) {
     if (length(missing))
         return(sprintf("after-dimension %d is named by no entry of 'dims'",
                        missing[1L]))
+    NULL
+}
 
-    ## indices: one entry per before subscript, in range
-    for (i in seq_len(nB)) {
+# indices: one entry per before subscript, in range.
+collapseIndices <- function(object, derived, same) {
+    indices <- object@indices
+    dims <- object@dims
+    dimBefore <- object@dimBefore
+    dimAfter <- object@dimAfter
+    for (i in seq_along(dimBefore)) {
         ind <- indices[[i]]
-        if (length(ind) != dimBefore[i])
+        n <- length(ind)
+        if (n != dimBefore[i])
             return(sprintf("'indices' element %d has %d entries but 'dimBefore' entry %d is %d",
-                           i, length(ind), i, dimBefore[i]))
+                           i, n, i, dimBefore[i]))
         top <- if (dims[i] > 0L) dimAfter[dims[i]] else 1L
-        bad <- which(is.na(ind) | ind < 0L | ind > top)
-        if (length(bad)) {
-            s <- bad[1L]
-            return(if (dims[i] > 0L)
-                sprintf("'indices' element %d entry %d is %s but must lie in 0..%d (the extent of after-dimension %d)",
-                        i, s, showInt(ind[s]), top, dims[i])
-            else
-                sprintf("'indices' element %d entry %d is %s but before-dimension %d is dropped, so entries must be 0 or 1",
-                        i, s, showInt(ind[s]), i))
-        }
+        if (!n || same[i] || (!anyNA(ind) && min(ind) >= 0L && max(ind) <= top))
+            next
+        s <- which(is.na(ind) | ind < 0L | ind > top)[1L]
+        return(if (dims[i] > 0L)
+            sprintf("'indices' element %d entry %d is %s but must lie in 0..%d (the extent of after-dimension %d)",
+                    i, s, showInt(ind[s]), top, dims[i])
+        else
+            sprintf("'indices' element %d entry %d is %s but before-dimension %d is dropped, so entries must be 0 or 1",
+                    i, s, showInt(ind[s]), i))
     }
+    NULL
+}
 
-    ## invIndices: the exact inverse of indices, no vector empty
-    for (i in seq_len(nB)) {
+# invIndices: the exact inverse of indices, no vector empty.
+collapseInverse <- function(object, derived, same) {
+    invIndices <- object@invIndices
+    indices <- object@indices
+    dims <- object@dims
+    dimAfter <- object@dimAfter
+    for (i in seq_along(indices)) {
+        if (same[i])
+            next
         inv <- invIndices[[i]]
         ind <- indices[[i]]
         want <- if (dims[i] > 0L) dimAfter[dims[i]] else 1L
@@ -194,43 +260,66 @@ validCollapse <- function(object, derived = FALSE) {
                                target))
         }
     }
+    NULL
+}
 
-    ## multipliers
-    msg <- checkMultipliers(object@multiplierBefore, dimBefore,
+# The multiplier vectors agree with the extents.
+collapseMultipliers <- function(object, derived, same) {
+    msg <- checkMultipliers(object@multiplierBefore, object@dimBefore,
                             "multiplierBefore", "dimBefore")
-    if (!is.null(msg)) return(msg)
-    msg <- checkMultipliers(object@multiplierAfter, dimAfter,
-                            "multiplierAfter", "dimAfter")
-    if (!is.null(msg)) return(msg)
+    if (!is.null(msg))
+        return(msg)
+    checkMultipliers(object@multiplierAfter, object@dimAfter,
+                     "multiplierAfter", "dimAfter")
+}
 
-    ## labels
-    msg <- checkDimnames(object@dimnamesBefore, "dimnamesBefore", dimBefore,
-                         "dimBefore")
-    if (!is.null(msg)) return(msg)
-    msg <- checkDimnames(object@dimnamesAfter, "dimnamesAfter", dimAfter,
-                         "dimAfter")
-    if (!is.null(msg)) return(msg)
+# The labels of both arrays.
+collapseLabels <- function(object, derived, same) {
+    msg <- checkDimnames(object@dimnamesBefore, "dimnamesBefore",
+                         object@dimBefore, "dimBefore")
+    if (!is.null(msg))
+        return(msg)
+    checkDimnames(object@dimnamesAfter, "dimnamesAfter", object@dimAfter,
+                  "dimAfter")
+}
+
+collapseRules <- list(collapseTypes, collapseLengths, collapseExtents,
+                      collapseDims, collapseIndices, collapseInverse,
+                      collapseMultipliers, collapseLabels)
+
+## ---- the rules of an extend transform, in the order of its help ------------
+
+validExtend <- function(object) {
+    for (rule in extendRules) {
+        msg <- rule(object)
+        if (!is.null(msg))
+            return(msg)
+    }
     TRUE
 }
 
-validExtend <- function(object) {
-    indices <- object@indices
-    dims <- object@dims
-    dimAfter <- object@dimAfter
-    nA <- length(dimAfter)
-
-    msg <- checkIntElements(indices, "indices")
-    if (!is.null(msg)) return(msg)
-    if (length(dims) != nA)
+# indices and dims: integer, one element per after-dimension.
+extendLengths <- function(object) {
+    msg <- checkIntElements(object@indices, "indices")
+    if (!is.null(msg))
+        return(msg)
+    nA <- length(object@dimAfter)
+    if (length(object@dims) != nA)
         return(sprintf("'dims' has %d entries but 'dimAfter' has %d",
-                       length(dims), nA))
-    if (length(indices) != nA)
+                       length(object@dims), nA))
+    if (length(object@indices) != nA)
         return(sprintf("'indices' has %d elements but 'dimAfter' has %d",
-                       length(indices), nA))
-    msg <- checkExtents(dimAfter, "dimAfter", 0L, "the after array")
-    if (!is.null(msg)) return(msg)
+                       length(object@indices), nA))
+    NULL
+}
 
-    for (j in seq_len(nA)) {
+extendExtents <- function(object)
+    checkExtents(object@dimAfter, "dimAfter", 0L, "the after array")
+
+# dims: 0 or a before-dimension, none named twice.
+extendDims <- function(object) {
+    dims <- object@dims
+    for (j in seq_along(dims)) {
         d <- dims[j]
         if (is.na(d) || d < 0L)
             return(sprintf("'dims' entry %d is %s but must be 0 or a before-dimension number",
@@ -239,43 +328,61 @@ validExtend <- function(object) {
             return(sprintf("'dims' entries %d and %d both name before-dimension %d",
                            match(d, dims), j, d))
     }
-    for (j in seq_len(nA)) {
+    NULL
+}
+
+# indices of a fed after-dimension: one subscript, at least 1, per after
+# subscript.
+extendIndices <- function(object) {
+    dims <- object@dims
+    dimAfter <- object@dimAfter
+    indices <- object@indices
+    for (j in seq_along(dims)) {
         if (dims[j] == 0L)
             next
         ind <- indices[[j]]
         if (length(ind) != dimAfter[j])
             return(sprintf("'indices' element %d has %d entries but 'dimAfter' entry %d is %d",
                            j, length(ind), j, dimAfter[j]))
+        if (!length(ind) || (!anyNA(ind) && min(ind) >= 1L))
+            next
         bad <- which(is.na(ind) | ind < 1L)
-        if (length(bad))
-            return(sprintf("'indices' element %d entry %d is %s but must be a subscript of before-dimension %d (at least 1)",
-                           j, bad[1L], showInt(ind[bad[1L]]), dims[j]))
+        return(sprintf("'indices' element %d entry %d is %s but must be a subscript of before-dimension %d (at least 1)",
+                       j, bad[1L], showInt(ind[bad[1L]]), dims[j]))
     }
+    NULL
+}
 
-    ## labels; the before labels, when present, give the before extents
-    msg <- checkDimnames(object@dimnamesAfter, "dimnamesAfter", dimAfter,
-                         "dimAfter")
-    if (!is.null(msg)) return(msg)
+# The labels; the before labels, when present, give the before extents.
+extendLabels <- function(object) {
+    msg <- checkDimnames(object@dimnamesAfter, "dimnamesAfter",
+                         object@dimAfter, "dimAfter")
+    if (!is.null(msg))
+        return(msg)
     before <- object@dimnamesBefore
     msg <- checkDimnames(before, "dimnamesBefore", NULL, NULL)
-    if (!is.null(msg)) return(msg)
-    if (length(before)) {
-        for (j in seq_len(nA)) {
-            d <- dims[j]
-            if (d > length(before))
-                return(sprintf("'dims' entry %d is %d but 'dimnamesBefore' has %d elements",
-                               j, d, length(before)))
-            if (d == 0L || is.null(before[[d]]))
-                next
-            bad <- which(indices[[j]] > length(before[[d]]))
-            if (length(bad))
-                return(sprintf("'indices' element %d entry %d is %d but before-dimension %d has %d labels",
-                               j, bad[1L], indices[[j]][bad[1L]], d,
-                               length(before[[d]])))
-        }
+    if (!is.null(msg) || !length(before))
+        return(msg)
+    dims <- object@dims
+    indices <- object@indices
+    for (j in seq_along(dims)) {
+        d <- dims[j]
+        if (d > length(before))
+            return(sprintf("'dims' entry %d is %d but 'dimnamesBefore' has %d elements",
+                           j, d, length(before)))
+        if (d == 0L || is.null(before[[d]]))
+            next
+        bad <- which(indices[[j]] > length(before[[d]]))
+        if (length(bad))
+            return(sprintf("'indices' element %d entry %d is %d but before-dimension %d has %d labels",
+                           j, bad[1L], indices[[j]][bad[1L]], d,
+                           length(before[[d]])))
     }
-    TRUE
+    NULL
 }
+
+extendRules <- list(extendLengths, extendExtents, extendDims, extendIndices,
+                    extendLabels)
 
 ## ---- classes ---------------------------------------------------------------
 
@@ -421,13 +528,14 @@ setClass("ExtendTransform",
 # caller's error, not one of new() or validObject().  The slots are built
 # with the classes the class declares, so its validity function is all
 # that validObject() would add.
-# 'derived' as for validCollapse().
-newTransform <- function(Class, call, ..., derived = FALSE) {
+# 'derived' and 'same' as for validCollapse().
+newTransform <- function(Class, call, ..., derived = FALSE, same = NULL) {
     obj <- emptyTransforms[[Class]]
     slots <- list(...)
     for (n in names(slots))
         attr(obj, n) <- slots[[n]]
-    msg <- if (Class == "CollapseTransform") validCollapse(obj, derived)
+    msg <- if (Class == "CollapseTransform")
+               validCollapse(obj, derived, if (is.null(same)) logical(length(obj@dimBefore)) else same)
            else validExtend(obj)
     if (!isTRUE(msg))
         qxStop("%s", msg[1L], call = call, kind = "transform")

@@ -59,7 +59,7 @@ composeTransforms <- function(first, second, ...) {
         qxStop("composeTransforms() needs at least two transforms", call = call)
     all <- c(list(first, second), list(...))
     collapse <- vapply(all, function(t)
-        inherits(t, "CollapseTransform") || isWeighted(t), NA)
+        inherits(t, "CollapseTransform") || isWeighted(t) || isJoint(t), NA)
     extend <- vapply(all, inherits, NA, "ExtendTransform")
     bad <- which(!collapse & !extend)
     if (length(bad))
@@ -79,7 +79,8 @@ composeTransforms <- function(first, second, ...) {
     }
     ans <- all[[1L]]
     for (k in seq_along(all)[-1L]) {
-        ans <- if (collapse[1L]) composeCollapses(ans, all[[k]], k, call)
+        ans <- if (isJoint(ans) || isJoint(all[[k]])) composeJoint(ans, all[[k]], k, call)
+            else if (collapse[1L]) composeCollapses(ans, all[[k]], k, call)
             else composeExtends(ans, all[[k]], k, call)
     }
     ans
@@ -122,31 +123,47 @@ checkChain <- function(ext, labels, ext2, labels2, k, call) {
 pairsOf <- function(tr) {
     if (isWeighted(tr))
         return(lapply(seq_along(tr@dimBefore), function(i)
-            if (is.null(p <- tr@pairs[[i]])) {
-                ind <- tr@mapIndices[[i]]
-                list(from = seq_along(ind), to = ind, weight = rep(1, length(ind)))
-            } else p))
-    lapply(tr@indices, function(ind)
-        list(from = seq_along(ind), to = ind, weight = rep(1, length(ind))))
+            if (is.null(p <- tr@pairs[[i]])) onePairEach(tr@mapIndices[[i]])
+            else p))
+    lapply(tr@indices, onePairEach)
 }
+
+onePairEach <- function(ind)
+    list(from = seq_along(ind), to = ind, weight = rep(1, length(ind)))
 
 dimsOf <- function(tr) if (isWeighted(tr)) tr@mapDims else tr@dims
 
 # The pairs of two maps in turn: each path from a label through a middle
 # label to an after label, its weights multiplied, the paths between the
-# same two labels added; shares left out (to 0) stay a pair of their own.
+# same two labels added (in the order of the paths); shares left out (to
+# 0) stay a pair of their own.  Pairs are keyed by integer subscripts.
 chainPairs <- function(p1, p2) {
     k <- which(p1$to > 0L)
-    by <- split(seq_along(p2$from), factor(p2$from, seq_len(max(p1$to, p2$from, 1L))))
-    runs <- by[p1$to[k]]
-    len <- lengths(runs, FALSE)
-    sel <- unlist(runs, use.names = FALSE)
-    from <- c(rep.int(p1$from[k], len), p1$from[p1$to == 0L])
-    to <- c(p2$to[sel], integer(sum(p1$to == 0L)))
-    w <- c(rep.int(p1$weight[k], len) * p2$weight[sel], p1$weight[p1$to == 0L])
-    key <- paste(from, to)
+    out <- which(p1$to == 0L)
+    # the pairs of p2 from each middle label, in their order
+    nM <- max(p1$to, p2$from, 1L)
+    o2 <- order(p2$from)
+    len <- tabulate(p2$from, nM)
+    start <- cumsum(c(1L, len))[p1$to[k]]
+    len <- len[p1$to[k]]
+    sel <- o2[rep.int(start, len) + sequence(len) - 1L]
+    from <- c(rep.int(p1$from[k], len), p1$from[out])
+    to <- c(p2$to[sel], integer(length(out)))
+    w <- c(rep.int(p1$weight[k], len) * p2$weight[sel], p1$weight[out])
+    key <- (as.double(from) - 1) * (max(to, 0L) + 1) + to
     first <- !duplicated(key)
-    w <- vapply(split(w, factor(key, unique(key))), sum, 0)
+    if (!all(first)) {
+        # labels reached by several paths: their weights summed in order
+        g <- match(key, key[first])
+        paths <- tabulate(g)
+        multi <- which(paths > 1L)
+        many <- paths[g] > 1L
+        byGroup <- split(w[many], structure(match(g[many], multi),
+                                            levels = character(length(multi)),
+                                            class = "factor"))
+        w <- w[first]
+        w[multi] <- vapply(byGroup, sum, 0, USE.NAMES = FALSE)
+    }
     from <- from[first]
     to <- to[first]
     keep <- w > 0
@@ -166,6 +183,8 @@ plainOf <- function(p, n) {
 composeCollapses <- function(t1, t2, k, call) {
     checkChain(t1@dimAfter, t1@dimnamesAfter, t2@dimBefore, t2@dimnamesBefore,
                k, call)
+    if (!isWeighted(t1) && !isWeighted(t2))
+        return(composePlain(t1, t2, call))
     p1 <- pairsOf(t1)
     p2 <- pairsOf(t2)
     d1 <- dimsOf(t1)
@@ -186,6 +205,28 @@ composeCollapses <- function(t1, t2, k, call) {
                            dimnamesBefore = t1@dimnamesBefore,
                            dimnamesAfter = t2@dimnamesAfter, pairs = pairs),
                       call)
+}
+
+# Two plain collapses: the subscript of each before subscript is that of
+# its middle subscript (0 staying 0); a dimension dropped by either is
+# dropped.
+composePlain <- function(t1, t2, call) {
+    nB <- length(t1@dimBefore)
+    dims <- integer(nB)
+    indices <- t1@indices
+    for (i in seq_len(nB)) {
+        m <- t1@dims[i]
+        if (m == 0L)
+            next
+        dims[i] <- t2@dims[m]
+        ind2 <- t2@indices[[m]]
+        if (!isSeq(ind2))
+            indices[[i]] <- c(0L, ind2)[indices[[i]] + 1L]
+    }
+    collapseFromDescription(list(dimBefore = t1@dimBefore, dims = dims,
+                                 indices = indices, dimAfter = t2@dimAfter,
+                                 dimnamesBefore = t1@dimnamesBefore,
+                                 dimnamesAfter = t2@dimnamesAfter), call)
 }
 
 composeExtends <- function(t1, t2, k, call) {

@@ -171,13 +171,21 @@ collapseByPosition <- function(dimBefore, dims, indices, dimAfter = NULL,
 
 # The one constructor of collapse transforms: the lookup slots computed
 # from a description (integer extents, dims and indices, and labels), the
-# object validated by its class's rules.
+# object validated by its class's rules.  'same', where the description
+# has it, marks the dimensions kept as they are (indices 1..n to an
+# after-dimension of the same extent), whose cost is then independent of
+# their labels.
 collapseFromDescription <- function(desc, call) {
     dims <- desc$dims
     dimAfter <- desc$dimAfter
+    same <- desc$same
+    if (is.null(same))
+        same <- logical(length(desc$dimBefore))
     invIndices <- lapply(seq_along(desc$indices), function(i) {
         d <- if (i <= length(dims)) dims[i] else 0L
-        if (!is.na(d) && d >= 1L && d <= length(dimAfter))
+        if (same[i])
+            seqInverse(dimAfter[d])
+        else if (!is.na(d) && d >= 1L && d <= length(dimAfter))
             inverseOf(desc$indices[[i]], d, dimAfter[d])
         else
             inverseOf(desc$indices[[i]], 0L, 1L)
@@ -188,7 +196,8 @@ collapseFromDescription <- function(desc, call) {
                  multiplierBefore = intMultipliers(desc$dimBefore),
                  multiplierAfter = intMultipliers(dimAfter),
                  dimnamesBefore = desc$dimnamesBefore,
-                 dimnamesAfter = desc$dimnamesAfter, derived = TRUE)
+                 dimnamesAfter = desc$dimnamesAfter, derived = TRUE,
+                 same = same)
 }
 
 # The transform that the collapse and extend routines read, and nothing

@@ -102,12 +102,29 @@ labelsOf <- function(x, name, least = 0L, call) {
         if (anyNA(l))
             qxStop("dimension '%s' of '%s' has an NA label (entry %d)", nm[i],
                    name, which(is.na(l))[1L], call = call, kind = "labels")
-        if (anyDuplicated(l))
+        if (j <- firstDuplicate(l))
             qxStop("dimension '%s' of '%s' has the label '%s' twice", nm[i],
-                   name, l[anyDuplicated(l)], call = call, kind = "labels")
+                   name, l[j], call = call, kind = "labels")
         labels[[i]] <- l
     }
     list(labels = labels, ext = as.integer(ext))
+}
+
+# anyDuplicated() of labels, remembering the last long label vectors found
+# distinct: transform after transform built over the same array then costs
+# nothing for the labels of the dimensions it keeps (identical() of the
+# same vector is immediate).
+firstDuplicate <- function(l) {
+    if (length(l) < 1000L)
+        return(anyDuplicated(l))
+    known <- sharedValues$distinct
+    for (k in known)
+        if (identical(k, l))
+            return(0L)
+    j <- anyDuplicated(l)
+    if (!j)
+        sharedValues$distinct <- c(list(l), known[seq_len(min(length(known), 7L))])
+    j
 }
 
 # The mappings of a labelled constructor: the named arguments in '...'
@@ -144,18 +161,24 @@ collapseByLabels <- function(x, dots, maps, order, rename, call) {
     kept <- rep(TRUE, nB)
     after <- labels
     pairs <- vector("list", nB)
+    same <- rep(TRUE, nB)
+    joint <- structure(vector("list", nB), names = nm)
     for (d in names(maps)) {
         i <- match(d, nm)
-        m <- normaliseMapping(maps[[d]], dimOf(d, labels[[i]], ext[i]), call)
+        same[i] <- FALSE
+        dim <- dimOf(d, labels[[i]], ext[i])
+        dim$others <- labels
+        m <- normaliseMapping(maps[[d]], dim, call)
         kept[i] <- m$kept
         indices[i] <- list(m$ind)
         if (m$kept)
             after[[i]] <- m$labels
         pairs[i] <- list(m$pairs)
+        joint[i] <- list(m$joint)
     }
     afterNames <- renamed(nm, kept, rename, call)
     if (is.null(order)) {
-        order <- afterNames[kept]
+        order <- jointOrder(afterNames, kept, joint)
     } else {
         if (!is.character(order))
             qxStop("'.order' must be a character vector of dimension names, not %s",
@@ -183,8 +206,11 @@ collapseByLabels <- function(x, dots, maps, order, rename, call) {
     desc <- list(dimBefore = ext, dims = dims, indices = indices,
                  dimAfter = dimAfter, dimnamesBefore = labels,
                  dimnamesAfter = afterLabels)
+    if (any(!vapply(joint, is.null, NA)))
+        return(jointTransform(c(desc, list(pairs = pairs, joint = joint)), call))
     if (any(!vapply(pairs, is.null, NA)))
         return(weightedTransform(c(desc, list(pairs = pairs)), call))
+    desc$same <- same
     collapseFromDescription(desc, call)
 }
 

@@ -121,8 +121,8 @@ alignMapping <- function(map, dim, call) {
             qxStop("'%s' is a data frame with %s: a crosswalk has two, the labels and their after labels",
                    arg, plural(length(map), "column"), call = call,
                    kind = "mapping")
-        keys <- map[[1L]]
-        map <- map[[2L]]
+        keys <- .subset2(map, 1L)
+        map <- .subset2(map, 2L)
         if (!is.atomic(keys) || !is.atomic(map))
             qxStop("the columns of the crosswalk '%s' must be vectors", arg,
                    call = call, kind = "mapping")
@@ -149,8 +149,8 @@ alignMapping <- function(map, dim, call) {
         qxStop("'%s' %s the label '%s' twice", arg,
                if (form == "crosswalk") "has rows for" else "names",
                keys[hit[twice]], call = call, kind = "mapping")
-    absent <- setdiff(seq_len(n), at)
-    if (length(absent)) {
+    if (length(hit) < n) {
+        absent <- which(tabulate(at[hit], n) == 0L)
         if (form == "crosswalk" && !length(hit) &&
             all(labels %in% asLabels(map)))
             qxStop("the columns of the crosswalk '%s' are the wrong way round: the first must hold the labels of %s, the second their after labels",
@@ -164,7 +164,8 @@ alignMapping <- function(map, dim, call) {
                            if (length(stray) == 1L) "a label" else "labels", what)
                else "", call = call, kind = "mapping")
     }
-    out <- map[hit][order(at[hit])]
+    o <- at[hit]
+    out <- if (isSeq(o)) map[hit] else map[hit][order(o)]
     if (is.factor(out))
         out <- droplevels(out)
     unname(out)
@@ -223,11 +224,19 @@ mappingForms <- list(
     mappingRow("ageGroups()", "isAgeGroups", "ageCollapse", "ageExtend",
                help = "[ageGroups()]: age groups read from the age labels (`\"0\"`, `\"5-9\"`, `\"85+\"`), as `ageGroups(width = 5, open = 85)` or `ageGroups(breaks = c(0, 1, 5, 15, 65))`, in order of age;"),
     mappingRow("keepLabels()", "isKeep", "keptOf",
-               help = "[keepLabels()]: the dimension is kept with the labels given only, in the order given.")
+               help = "[keepLabels()]: the dimension is kept with the labels given only, in the order given;"),
+    mappingRow("a mapping that reads a second dimension (crosswalkBy(), cohorts(), periods())",
+               "isByMapping", "jointMapping",
+               help = "[crosswalkBy()], [cohorts()], [periods()]: a mapping that reads a second dimension, `by`: a crosswalk for each of its labels, birth cohorts from age and period, or periods from cohort and age.  The transform is a [JointTransform][JointTransform-class].")
 )
 
-# The function of the package that a row names.
-formFunction <- function(name) get(name, envir = topenv(), mode = "function")
+# The function of the package (or of base R) that a row names.
+formFunction <- function(name) {
+    f <- packageEnv[[name]]
+    if (is.null(f)) baseenv()[[name]] else f
+}
+
+packageEnv <- environment()
 
 # The row that takes 'map', or an error naming the forms that 'what'
 # (the labelled collapse or extend) takes.

@@ -73,6 +73,8 @@ redistributeMeans <- function(counts, weights, transform) {
         if (isWeighted(transform))
             return(redistributeWeighted(counts, weights, transform, FALSE,
                                         sys.call()))
+        if (isJoint(transform))
+            return(redistributeJoint(counts, weights, transform, FALSE, sys.call()))
         checkTransform(transform, "collapse", sys.call())
     }
     if (sharesFast(counts, weights, transform)) {
@@ -100,6 +102,8 @@ redistributeDraws <- function(counts, weights, transform) {
         if (isWeighted(transform))
             return(redistributeWeighted(counts, weights, transform, TRUE,
                                         sys.call()))
+        if (isJoint(transform))
+            return(redistributeJoint(counts, weights, transform, TRUE, sys.call()))
         checkTransform(transform, "collapse", sys.call())
     }
     if (sharesFast(counts, weights, transform)) {

@@ -156,6 +156,8 @@ collapseIn <- function(x, transform, call) {
     if (!collapseFits(x, transform)) {
         if (isWeighted(transform))
             return(collapseWeighted(x, transform, call))
+        if (isJoint(transform))
+            return(collapseJoint(x, transform, call))
         explainCollapse(x, transform, call)
     }
     withAfterLabels(.Call(C_collapse_R, x, transform), transform, call)

@@ -89,19 +89,18 @@ levelsOf <- function(levels, d, labels, call) {
         if (is.character(map) && length(map) == 1L && is.null(names(map)) &&
             !is.na(map))
             map <- rep(map, length(prev))
-        tr <- tryCatch(collapseTransform(structure(list(prev), names = d),
-                                         .maps = structure(list(map), names = d)),
-                       quadrix_error = function(e)
-                           qxStop("level %d of '%s': %s", l, d,
-                                  conditionMessage(e), call = call,
-                                  kind = "mapping"))
-        if (isWeighted(tr))
+        m <- tryCatch(normaliseMapping(map, dimOf(d, prev, length(prev)), call),
+                      quadrix_error = function(e)
+                          qxStop("level %d of '%s': %s", l, d,
+                                 conditionMessage(e), call = call,
+                                 kind = "mapping"))
+        if (!is.null(m$pairs))
             qxStop("level %d of '%s' is a weighted crosswalk: a level sends each label to one group",
                    l, d, call = call, kind = "mapping")
-        if (tr@dims[1L] == 0L)
+        if (!m$kept)
             qxStop("level %d of '%s' drops the dimension: give the label of the total instead, as \"Total\"",
                    l, d, call = call, kind = "mapping")
-        after <- tr@dimnamesAfter[[1L]]
+        after <- m$labels
         again <- intersect(after, seen)
         if (length(again))
             qxStop("level %d of '%s' has the label '%s', which %s already has",
@@ -109,7 +108,7 @@ levelsOf <- function(levels, d, labels, call) {
                    if (again[1L] %in% labels) "'x'" else "an earlier level",
                    call = call, kind = "labels")
         seen <- c(seen, after)
-        out[[l]] <- list(ind = tr@indices[[1L]], labels = after)
+        out[[l]] <- list(ind = m$ind, labels = after)
         prev <- after
     }
     out
@@ -117,10 +116,8 @@ levelsOf <- function(levels, d, labels, call) {
 
 # The cube: along each rolled-up dimension the labels of 'x' (choice 0)
 # and of each level (choice 1, 2, ...).  One extend of 'x' gives the
-# result, with room for the levels; every other combination of choices is
-# a block, collapsed along one dimension from a block with the previous
-# choice there (the smallest such), and written into its cells of the
-# result seen as a matrix split before the last rolled-up dimension.
+# result, with room for the levels, which the blocks of the other choices
+# then fill.
 rollupCube <- function(x, dims, levels, labels, call) {
     ext <- dim(x)
     sizes <- lapply(seq_along(dims), function(r)
@@ -130,11 +127,49 @@ rollupCube <- function(x, dims, levels, labels, call) {
     if (prod(as.double(extR)) > intMax)
         qxStop("the result would have %.0f cells, more than 2147483647",
                prod(as.double(extR)), call = call)
-    offsets <- lapply(sizes, function(s) cumsum(c(0L, s))[seq_along(s)])
     ind <- lapply(ext, seq_len)
     for (r in seq_along(dims))
         ind[[dims[r]]] <- c(seq_len(ext[dims[r]]), rep.int(1L, extR[dims[r]] - ext[dims[r]]))
     ans <- .Call(C_extend_R, x, routineTransform(ind, extR))
+    ans <- if (length(dims) == 1L) rollupLine(ans, x, dims, levels[[1L]])
+        else rollupBlocks(ans, x, dims, levels, sizes)
+    dn <- labels
+    for (r in seq_along(dims))
+        dn[[dims[r]]] <- c(labels[[dims[r]]],
+                           unlist(lapply(levels[[r]], `[[`, "labels")))
+    dimnames(ans) <- dn
+    ans
+}
+
+# One rolled-up dimension 'p': each level collapsed from the one before it
+# and written into its run of subscripts of 'ans' (the extend of 'x' with
+# room for the levels), seen as A x (extent along p) x B.
+rollupLine <- function(ans, x, p, levels) {
+    extR <- dim(ans)
+    e <- dim(x)
+    dim(ans) <- c(prod(e[seq_len(p - 1L)]), extR[p], prod(e[-seq_len(p)]))
+    block <- x
+    at <- e[p]
+    for (level in levels) {
+        ind <- lapply(e, seq_len)
+        ind[[p]] <- level$ind
+        e[p] <- length(level$labels)
+        block <- .Call(C_collapse_R, block, routineTransform(ind, e))
+        ans[, at + seq_len(e[p]), ] <- block
+        at <- at + e[p]
+    }
+    dim(ans) <- extR
+    ans
+}
+
+# Several rolled-up dimensions: every combination of choices but the
+# first is a block, collapsed along one dimension from a block with the
+# previous choice there (the smallest such), and written into its cells of
+# 'ans' seen as a matrix split before the last rolled-up dimension.
+rollupBlocks <- function(ans, x, dims, levels, sizes) {
+    ext <- dim(x)
+    extR <- dim(ans)
+    offsets <- lapply(sizes, function(s) cumsum(c(0L, s))[seq_along(s)])
     split <- max(dims)
     nRows <- prod(extR[seq_len(split - 1L)])
     dim(ans) <- c(nRows, prod(extR) / nRows)
@@ -185,10 +220,5 @@ rollupCube <- function(x, dims, levels, labels, call) {
         ans[as.vector(rows), as.vector(cols)] <- block
     }
     dim(ans) <- extR
-    dn <- labels
-    for (r in seq_along(dims))
-        dn[[dims[r]]] <- c(labels[[dims[r]]],
-                           unlist(lapply(levels[[r]], `[[`, "labels")))
-    dimnames(ans) <- dn
     ans
 }

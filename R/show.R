@@ -21,24 +21,27 @@ summary.CollapseTransform <- function(object, ...) {
     nB <- length(object@dimBefore)
     afterNames <- dimNames(object@dimnamesAfter, length(object@dimAfter),
                            "after-dimension")
-    fate <- vapply(seq_len(nB), function(i) {
-        ind <- object@indices[[i]]
-        d <- object@dims[i]
-        out <- sum(ind == 0L)
-        excluded <- if (out) paste0(", ", out, " excluded") else ""
-        if (d == 0L)
-            return(paste0("dropped", excluded))
-        n <- object@dimAfter[d]
-        kept <- ind[ind > 0L]
-        paste0(if (length(kept) > n) plural(n, "group")
-               else if (identical(kept, seq_len(n))) "kept"
-               else "kept, reordered", excluded)
-    }, "")
+    fate <- vapply(seq_len(nB), function(i)
+        indexFate(object@indices[[i]], object@dims[i], object@dimAfter), "")
     after <- ifelse(object@dims > 0L, afterNames[pmax(object@dims, 1L)],
                     NA_character_)
     data.frame(dimension = dimNames(labels, nB, "before-dimension"),
                extent = object@dimBefore, fate = fate, after = after,
                stringsAsFactors = FALSE)
+}
+
+# What an 'indices' element does to its before-dimension, which becomes
+# after-dimension d (0 dropped) of the extents 'dimAfter'.
+indexFate <- function(ind, d, dimAfter) {
+    out <- sum(ind == 0L)
+    excluded <- if (out) paste0(", ", out, " excluded") else ""
+    if (d == 0L)
+        return(paste0("dropped", excluded))
+    n <- dimAfter[d]
+    kept <- ind[ind > 0L]
+    paste0(if (length(kept) > n) plural(n, "group")
+           else if (identical(kept, seq_len(n))) "kept"
+           else "kept, reordered", excluded)
 }
 
 #' @rdname ExtendTransform-class

@@ -52,7 +52,8 @@ is named after a before-dimension and says what happens to it:
 \item a weighted crosswalk: a data frame with three columns, the labels (from), their after labels (to) and weights, one row per from-to pair.  Each label sends \code{weight} of its value to each of its after labels, so an old district split between two new ones has two rows; the weights of a label add up to 1, a share with \code{to = NA} is left out, and the after labels come in order of first appearance.  Rows for labels that the dimension does not have are ignored.  The transform is a \link[=WeightedTransform-class]{WeightedTransform};
 \item a crosswalk: a data frame with two columns, the labels (from) and their after labels (to, a factor, character vector or codes), one row per label.  Rows for labels that the dimension does not have are ignored, so a national crosswalk serves a regional array;
 \item \code{\link[=ageGroups]{ageGroups()}}: age groups read from the age labels (\code{"0"}, \code{"5-9"}, \code{"85+"}), as \code{ageGroups(width = 5, open = 85)} or \code{ageGroups(breaks = c(0, 1, 5, 15, 65))}, in order of age;
-\item \code{\link[=keepLabels]{keepLabels()}}: the dimension is kept with the labels given only, in the order given.
+\item \code{\link[=keepLabels]{keepLabels()}}: the dimension is kept with the labels given only, in the order given;
+\item \code{\link[=crosswalkBy]{crosswalkBy()}}, \code{\link[=cohorts]{cohorts()}}, \code{\link[=periods]{periods()}}: a mapping that reads a second dimension, \code{by}: a crosswalk for each of its labels, birth cohorts from age and period, or periods from cohort and age.  The transform is a \link[=JointTransform-class]{JointTransform}.
 }
 
 A factor, character vector, code vector or logical vector may instead

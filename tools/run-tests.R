@@ -2,9 +2,23 @@
 # QX_LIB: one line per test file (expectations passed and failed, time), the
 # details of every failure, error, warning and skip, and the closing line
 # "N passed, M failed".
+# usage: Rscript tools/run-tests.R [--label=NAME] [--counts=FILE] [file ...]
+#   files       only these files of tests/testthat (default: all)
+#   --label     NAME before each file's line, for a second build
+#   --counts    append "passed failed" to FILE instead of the closing line,
+#               for a caller that adds up several runs
 lib <- Sys.getenv("QX_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(testthat))
+
+args <- commandArgs(trailingOnly = TRUE)
+option <- function(name) {
+  hit <- startsWith(args, paste0("--", name, "="))
+  if (any(hit)) sub("^[^=]*=", "", args[hit][1L]) else ""
+}
+label <- option("label")
+counts <- option("counts")
+files <- basename(args[!startsWith(args, "--")])
 
 FileReporter <- R6::R6Class("FileReporter", inherit = testthat::Reporter,
   public = list(
@@ -34,19 +48,29 @@ FileReporter <- R6::R6Class("FileReporter", inherit = testthat::Reporter,
         where, gsub("\n", "\n    ", conditionMessage(result))))
     },
     end_file = function() {
-      self$cat_line(sprintf("%-28s %6d passed %4d failed %7.1f s", self$file,
+      self$cat_line(sprintf("%s%-28s %6d passed %4d failed %7.1f s",
+        if (nzchar(label)) paste0(label, ": ") else "", self$file,
         self$passed, self$failed,
         proc.time()[["elapsed"]] - self$started))
       for (n in self$notes) self$cat_line(n)
     }
   ))
 
-res <- testthat::test_dir("tests/testthat", package = "quadrix",
+# only the named files, by their names as test_dir matches them (without
+# "test-" and ".R")
+filter <- if (length(files))
+  paste0("^(", paste(sub("^test[-_]?(.*)[.][rR]$", "\\1", files),
+                     collapse = "|"), ")$")
+res <- testthat::test_dir("tests/testthat", filter = filter, package = "quadrix",
                           load_package = "installed",
                           reporter = FileReporter$new(),
                           stop_on_failure = FALSE)
 df <- as.data.frame(res)
 passed <- sum(df$passed)
 failed <- sum(df$failed) + sum(df$error)
-cat(sprintf("%d passed, %d failed\n", passed, failed))
+if (nzchar(counts)) {
+  cat(passed, failed, "\n", file = counts, append = TRUE)
+} else {
+  cat(sprintf("%d passed, %d failed\n", passed, failed))
+}
 quit(status = if (failed > 0) 1 else 0)

@@ -129,6 +129,12 @@ test_that("the plain addressing and margin routines work through dlsym", {
   }
   expect_identical(q$qc_getPosToMar(3, integer(0)), integer(0))
   expect_identical(q$qc_getMarToPos(integer(0), integer(0)), 1L)
+  # a margin entry 0 or NA is refused, as marToPos_R refuses it
+  for (mar in list(c(1L, 0L, 1L), c(0L, 1L, 1L), c(1L, 1L, NA)))
+    expect_error(q$qc_getMarToPos(mar, multipliers(ext)),
+                 sprintf("'margin' entry %d is %s but must be at least 1",
+                         which(is.na(mar) | mar == 0L), if (anyNA(mar)) "NA" else "0"),
+                 fixed = TRUE)
 
   set.seed(20242)
   for (k in 1:15) {

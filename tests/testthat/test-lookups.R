@@ -210,6 +210,8 @@ test_that("malformed input to the lookups is an error", {
     list("posToMar_R", integer(0), 3L, "'position' is empty"),
     list("marToPos_R", 1L, c(1L, 3L), "'margin' has 1 entries but 'multipliers' has 2"),
     list("marToPos_R", c(1L, NA), c(1L, 3L), "'margin' entry 2 is NA but must be at least 1"),
+    list("marToPos_R", c(1L, 0L), c(1L, 3L), "'margin' entry 2 is 0 but must be at least 1"),
+    list("marToPos_R", c(0L, 1L), c(1L, 3L), "'margin' entry 1 is 0 but must be at least 1"),
     list("marToPos_R", c(1L, 1L), c(1L, 0L), "'multipliers' entry 2 is 0 but must be at least 1"),
     list("marToPos_R", c(3L, 2L), c(1L, .Machine$integer.max), "beyond 2147483647"),
     list("marBeforeToMarAfter_R", c(1L, 5L), list(1:2, 1:2), 1:2, 1:2, "before subscript 5 on before-dimension 2"),

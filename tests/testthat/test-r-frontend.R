@@ -49,7 +49,7 @@ test_that("the table names its functions and states which forms drop a dimension
     hits <- 0L
     suppressMessages(trace("groupsOf", function() hits <<- hits + 1L,
                            print = FALSE, where = qx))
-    on.exit(untrace("groupsOf", where = qx))
+    on.exit(suppressMessages(untrace("groupsOf", where = qx)))
     collapseTransform(list(g = c("a", "b")), g = c("x", "x"))
     expect_identical(hits, 1L)
 })

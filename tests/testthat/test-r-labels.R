@@ -53,7 +53,7 @@ test_that("the labelled collapse refuses what it cannot map, naming it", {
     list(quote(collapseTransform(x, region = c("N", "S"))),
          "'region' has 2 entries but dimension 'region' has 3 labels"),
     list(quote(collapseTransform(x, region = list(1, 2, 3))),
-         "'region' must be NULL, a logical vector, a factor, a character vector, group codes, a weighted crosswalk data frame, a crosswalk data frame, ageGroups() or keepLabels(), not a list"),
+         "'region' must be NULL, a logical vector, a factor, a character vector, group codes, a weighted crosswalk data frame, a crosswalk data frame, ageGroups(), keepLabels() or a mapping that reads a second dimension (crosswalkBy(), cohorts(), periods()), not a list"),
     list(quote(collapseTransform(x, region = c(a = "N", b = "N", z = "S"))),
          "'region' gives no after label for 1 label of dimension 'region': 'c' (map a label to NA to leave it out)"),
     list(quote(collapseTransform(x, region = c(a = "N", b = "N"))),

@@ -58,6 +58,27 @@ test_that("zero after extents give an empty array of any type", {
                "can only handle real and integer array types", fixed = TRUE)
 })
 
+test_that("arrays of 63, 64 and 65 dimensions collapse and extend", {
+  # the check of 'dims' keeps a fixed buffer for fewer than 64 after
+  # dimensions: a build with AddressSanitizer sees an overrun at 64
+  for (n in 63:65) {
+    d <- rep(1L, n)
+    d[c(1, n)] <- 2:3
+    perm <- c(n, seq_len(n - 1))
+    tr <- make_collapse(d, perm, lapply(d, seq_len), dimAfter = d[order(perm)])
+    x <- array(seq_len(prod(d)), d)
+    y <- qcall("collapse_R", x, tr)
+    expect_identical(y, aperm(x, order(perm)))
+    et <- make_extend(d, perm, lapply(d, seq_len))
+    expect_identical(qcall("extend_R", y, et), x)
+    # and a dimension named twice is still refused
+    bad <- tr
+    attr(bad, "dims")[2] <- perm[3]
+    expect_error(qcall("collapse_R", x, bad),
+                 sprintf("'dims' names dimension %d twice", perm[3]), fixed = TRUE)
+  }
+})
+
 test_that("integer totals beyond 32 bits become NA with one warning", {
   big <- .Machine$integer.max
   tr <- make_collapse(c(2, 2), c(1, 0), list(1:2, c(1, 1)))

@@ -68,6 +68,14 @@ test_that("a long one-dimensional collapse agrees with the reference", {
     expect_reference(array(sample(c(M, -M, M - 1L, 1L, -1L), n, TRUE), n),
                         tr)
   }
+  # a label that recurs inside a block taken in runs keeps its earlier
+  # total (the values without NA, which would hide it)
+  n <- 70000
+  tr <- make_collapse(n, 1, list(rep(c(1L, 2L, 1L), c(4096, 100, 65804))))
+  expect_reference(array(round(rnorm(n), 2), n), tr)
+  expect_reference(array(sample(-1000:1000, n, TRUE), n), tr)
+  d <- data.frame(g = rep(c("a", "b", "a"), c(4096, 100, 65804)), value = 1)
+  expect_identical(as.vector(longToArray(d)), c(69900, 100))
   # a total just inside the range and one just outside, without NA
   x <- array(c(M, -1L, 1L, rep(0L, 2^16 - 3)), 2^16)
   tr <- make_collapse(2^16, 1, list(c(1L, 1L, 2L, rep(2L, 2^16 - 3))))
@@ -76,6 +84,40 @@ test_that("a long one-dimensional collapse agrees with the reference", {
   tr <- make_collapse(2^16, 1, list(c(2L, 2L, 2L, rep(1L, 2^16 - 3))))
   expect_warning(res <- qcall("collapse_R", x, tr), "integer overflow: 1 cell")
   expect_identical(c(res), c(0L, NA))
+})
+
+test_that("a total of exactly -2^31 is an overflow on every integer route", {
+  # -2^31 is NA_integer_ itself: stored as it is, the cell would be NA
+  # without the warning.  Each case: the array, the transform and two
+  # cells that go to one after cell.
+  M <- .Machine$integer.max
+  edge <- function(g) make_collapse(c(256, 300), c(1, 0), list(g, rep(1, 300)))
+  cases <- list(
+    rows = list(c(3, 1), make_collapse(c(3, 1), c(0, 1), list(c(1, 1, 1), 1)),
+                c(1, 3)),
+    vertical = list(c(4, 2^14), make_collapse(c(4, 2^14), c(1, 0),
+                                              list(1:4, rep(1, 2^14))), c(1, 5)),
+    shadow = list(c(256, 300), edge(rep(1:64, each = 4)), c(1, 258)),
+    wide = list(c(256, 300), edge(rep(1:32, each = 8)), c(2, 263)),
+    # large, few cells per after cell: rows of 32-bit totals, redone exactly
+    redo = list(c(2^16, 2), make_collapse(c(2^16, 2), c(1, 0),
+                                          list(seq_len(2^16), c(1, 1))),
+                c(1, 2^16 + 1)),
+    long = list(2^16, make_collapse(2^16, 1, list(rep(1:2, 2^15))), c(1, 3)))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    x <- array(0L, cs[[1]])
+    x[cs[[3]]] <- c(-M, -1L)
+    tr <- cs[[2]]
+    expect_warning(res <- qcall("collapse_R", x, tr), "integer overflow: 1 cell",
+                   fixed = TRUE)
+    expect_identical(sum(is.na(res)), 1L, info = nm)
+    expect_reference(x, tr)
+    # one less in magnitude is a total
+    x[cs[[3]][2]] <- 0L
+    expect_silent(res <- qcall("collapse_R", x, tr))
+    expect_identical(min(res), -M, info = nm)
+  }
 })
 
 test_that("tables far sparser than their after extent are read alike", {
