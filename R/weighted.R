@@ -3,11 +3,11 @@
 # and its normalisation, the weighted transform (its class, built from the
 # canonical description of a labelled collapse), its collapse by weights
 # and by multinomial draws, the redistributions through it, and its
-# printing.  Everything is composed from the native routines (design.md,
-# "The R layer"): a weighted dimension is an extend of the before array to
-# its from-to pairs, one multiplication by the weights, and a collapse of
-# the pairs to the after labels; the integer version splits each count
-# over its pairs with the multinomial redistribution.
+# printing.  Everything is composed from the native routines: a weighted
+# dimension is an extend of the before array to its from-to pairs, one
+# multiplication by the weights, and a collapse of the pairs to the after
+# labels; the integer version splits each count over its pairs with the
+# multinomial redistribution.
 
 #' @include classes.R
 NULL
