@@ -148,18 +148,10 @@ checkReads <- function(x, transform, call) {
 #'                                                 list(1:2, 1:3)))
 #' @seealso [extendArray()], [redistributeMeans()]
 #' @export
-collapseArray <- function(x, transform) {
-    if (!collapseFits(x, transform)) {
-        if (isWeighted(transform))
-            return(collapseWeighted(x, transform, sys.call()))
-        explainCollapse(x, transform, sys.call())
-    }
-    withAfterLabels(.Call(C_collapse_R, x, transform), transform, sys.call())
-}
+collapseArray <- function(x, transform) collapseIn(x, transform, sys.call())
 
-# collapseArray() for the other exported functions, whose call the
-# messages report ('call' is only evaluated for a message); collapseArray()
-# keeps its own body, a call shorter on its fast path.
+# collapseArray() for the exported functions, whose call the messages
+# report ('call' is only evaluated for a message).
 collapseIn <- function(x, transform, call) {
     if (missing(x) || missing(transform))
         refuseMissing(c("x", "transform"), environment(), call)
