@@ -346,7 +346,7 @@ validJoint <- function(object) {
     nB <- length(object@dimBefore)
     if (length(object@reads) != nB)
         return("'reads' must have one entry per before-dimension")
-    if (!is(object@core, "CollapseTransform") && !isWeighted(object@core))
+    if (!methods::is(object@core, "CollapseTransform") && !isWeighted(object@core))
         return("'core' must be a collapse transform, plain or weighted")
     if (!identical(object@core@dimBefore, object@joinedBefore))
         return("the before extents of 'core' must be 'joinedBefore'")
@@ -375,7 +375,7 @@ validJoint <- function(object) {
 #' depends on two.
 #'
 #' Internally, the two dimensions of each such mapping are made adjacent
-#' (`toJoined`, an extend, only where they are not), read as one dimension
+#' (`toJoined`, an extend, a plain copy where they already are), read as one dimension
 #' (`joinedBefore`), collapsed by `core` (plain or weighted) to the pairs
 #' of after labels that some cell reaches, and spread into every pair
 #' (`split`, then `toAfter` where the after order differs).
@@ -390,9 +390,9 @@ validJoint <- function(object) {
 #'   array, of the joined after array (every pair) and of the after array
 #'   in joined order.
 #' @slot toJoined,fromJoined,toAfter,fromAfter,gather extend transforms
-#'   (or `NULL`): the before array into joined order and back, the
-#'   result into after order and back, and the after pairs to those
-#'   reached.
+#'   (or `NULL`, but never for `toJoined`): the before array into joined
+#'   order and back, the result into after order and back, and the after
+#'   pairs to those reached.
 #' @slot core,direct,scatter the collapse of the joined array (a
 #'   [CollapseTransform][CollapseTransform-class] or
 #'   [WeightedTransform][WeightedTransform-class]) to the reached pairs;
@@ -428,8 +428,8 @@ isJoint <- function(transform) inherits(transform, "JointTransform")
 
 # The extend transform that reorders the dimensions of an array of extents
 # 'ext': after-dimension k copies before-dimension perm[k].
-permutation <- function(ext, perm, call) {
-    if (identical(perm, seq_along(ext)))
+permutation <- function(ext, perm, call, copy = FALSE) {
+    if (!copy && identical(perm, seq_along(ext)))
         return(NULL)
     extendFromDescription(list(dims = perm, indices = lapply(ext[perm], seq_len),
                                dimAfter = ext[perm], dimnamesBefore = list(),
@@ -470,20 +470,42 @@ jointTransform <- function(desc, call = NULL) {
         partner[j] <- i
     }
     # the joined before array: each pair of dimensions at the place of its
-    # first member, members in before order
-    groups <- list()
+    # first member, members in before order; a pair of which one member is
+    # dropped goes last, so that the dimensions before it add as rows
+    groups <- last <- list()
     for (i in seq_len(nB))
         if (!partner[i]) groups[[length(groups) + 1L]] <- i
-        else if (partner[i] > i) groups[[length(groups) + 1L]] <- c(i, partner[i])
+        else if (partner[i] > i) {
+            g <- c(i, partner[i])
+            if (all(dims[g] > 0L)) groups[[length(groups) + 1L]] <- g
+            else last[[length(last) + 1L]] <- g
+        }
+    isPair <- c(lengths(groups) == 2L, rep(TRUE, length(last)))
+    groups <- c(groups, last)
+    # neighbours kept whole and in order, into neighbouring after-dimensions,
+    # read as one dimension
+    plainKept <- function(g) length(g) == 1L && dims[g] > 0L &&
+        is.null(desc$pairs[[g]]) && identical(as.integer(desc$indices[[g]]), seq_len(ext[g]))
+    k <- 1L
+    while (k < length(groups)) {
+        a <- groups[[k]]
+        b <- groups[[k + 1L]]
+        if (!isPair[k] && !isPair[k + 1L] && all(vapply(c(a, b), plainKept, NA)) &&
+            dims[b[1L]] == dims[a[length(a)]] + 1L) {
+            groups[[k]] <- c(a, b)
+            groups[[k + 1L]] <- NULL
+            isPair <- isPair[-(k + 1L)]
+        } else k <- k + 1L
+    }
     perm <- unlist(groups)
     joinedBefore <- vapply(groups, function(g) as.integer(prod(ext[g])), 0L)
-    # the joined after array: the kept after-dimensions of each pair as one,
-    # at the place of the first, the first fastest
+    # the joined after array: the kept after-dimensions of each group as
+    # one, the first fastest, in after order (in joined order where a pair
+    # went last)
     afterGroup <- lapply(groups, function(g) sort(dims[g][dims[g] > 0L]))
-    aGroups <- list()
-    for (a in seq_len(nA)) {
-        g <- Find(function(v) length(v) && v[1L] == a, afterGroup)
-        if (!is.null(g)) aGroups[[length(aGroups) + 1L]] <- g
+    aGroups <- if (length(last)) Filter(length, afterGroup) else {
+        at <- vapply(afterGroup, function(v) if (length(v)) v[1L] else NA_integer_, 0L)
+        afterGroup[!is.na(at)][order(at[!is.na(at)])]
     }
     splitOrder <- unlist(aGroups)
     full <- vapply(aGroups, function(g) as.integer(prod(dimAfter[g])), 0L)
@@ -494,8 +516,9 @@ jointTransform <- function(desc, call = NULL) {
     indices <- vector("list", length(groups))
     for (k in seq_along(groups)) {
         g <- groups[[k]]
-        if (length(g) == 1L) {
-            if (is.null(desc$pairs[[g]])) indices[[k]] <- desc$indices[[g]]
+        if (!isPair[k]) {
+            if (length(g) > 1L) indices[[k]] <- seq_len(joinedBefore[k])
+            else if (is.null(desc$pairs[[g]])) indices[[k]] <- desc$indices[[g]]
             else pairs[[k]] <- desc$pairs[[g]]
             next
         }
@@ -505,7 +528,7 @@ jointTransform <- function(desc, call = NULL) {
     reached <- lapply(seq_along(aGroups), function(a) seq_len(full[a]))
     afterK <- full
     for (k in seq_along(groups)) {
-        if (length(groups[[k]]) == 1L || !coreDims[k])
+        if (!isPair[k] || !coreDims[k])
             next
         a <- coreDims[k]
         to <- pairs[[k]]$to
@@ -522,7 +545,7 @@ jointTransform <- function(desc, call = NULL) {
         }
     }
     for (k in seq_along(groups))
-        if (length(groups[[k]]) == 2L && !coreDims[k] && !is.null(pairs[[k]]) &&
+        if (isPair[k] && !coreDims[k] && !is.null(pairs[[k]]) &&
             !is.null(plain <- plainOf(pairs[[k]], joinedBefore[k]))) {
             indices[[k]] <- plain
             pairs[k] <- list(NULL)
@@ -558,7 +581,7 @@ jointTransform <- function(desc, call = NULL) {
                         description = desc, joinedBefore = joinedBefore,
                         joinedAfter = full,
                         split = dimAfter[splitOrder],
-                        toJoined = permutation(ext, perm, call),
+                        toJoined = permutation(ext, perm, call, copy = TRUE),
                         fromJoined = permutation(ext[perm], order(perm), call),
                         core = core, direct = direct, scatter = scatter,
                         gather = gather,
@@ -611,9 +634,11 @@ jointPairs <- function(desc, g, dims, dimAfter) {
 
 ## ---- the operations ------------------------------------------------------------
 
-# The before array in joined order, read as the joined array.
+# The before array in joined order, read as the joined array: a fresh copy
+# where the order is the same (an extend copies at memory speed into a
+# result that R's attributes can then change in place).
 joinedOf <- function(x, tr) {
-    y <- if (is.null(tr@toJoined)) x else .Call(C_extend_R, x, tr@toJoined)
+    y <- .Call(C_extend_R, x, tr@toJoined)
     attributes(y) <- list(dim = tr@joinedBefore)
     y
 }
@@ -674,8 +699,13 @@ redistributeJoint <- function(counts, weights, transform, draws, call) {
     n <- jointCounts(n, transform, call)
     w <- doubleArg(weights, "weights", call)
     w <- joinedOf(array(w, transform@dimBefore), transform)
-    shares <- underCall(if (draws) redistributeDraws(n, w, transform@core)
-                        else redistributeMeans(n, w, transform@core), call)
+    shares <- tryCatch(if (draws) redistributeDraws(n, w, transform@core)
+                       else redistributeMeans(n, w, transform@core),
+                       quadrix_error = function(e) {
+                           e$message <- userPositions(conditionMessage(e), transform)
+                           e$call <- call
+                           stop(e)
+                       })
     attributes(shares) <- list(dim = transform@dimBefore[permOf(transform)])
     if (!is.null(transform@fromJoined))
         shares <- .Call(C_extend_R, shares, transform@fromJoined)
@@ -688,8 +718,7 @@ redistributeJoint <- function(counts, weights, transform, draws, call) {
 }
 
 # The order of the before-dimensions in the joined array.
-permOf <- function(tr)
-    if (is.null(tr@toJoined)) seq_along(tr@dimBefore) else tr@toJoined@dims
+permOf <- function(tr) tr@toJoined@dims
 
 # Counts of every after pair (in joined order) as counts of the reached
 # pairs; a count above 0 of a pair that no before cell reaches is an error
@@ -872,3 +901,36 @@ setMethod("show", "JointTransform", function(object) {
                                                 object@reads[r]), collapse = ", ")),
                   function(o) summary.JointTransform(o)[1:4], "->")
 })
+
+# A message of the redistribution over the joined array, its elements of
+# 'weights' (joined before positions) and 'counts' (reached pairs) named
+# by their positions and labels in the arrays of the user.
+userPositions <- function(msg, tr) {
+    one <- function(n, k) {
+        v <- numeric(n)
+        v[k] <- 1
+        v
+    }
+    m <- regmatches(msg, regexec("'weights' element ([0-9]+)", msg))[[1L]]
+    if (length(m)) {
+        v <- one(prod(tr@joinedBefore), as.integer(m[2L]))
+        attributes(v) <- list(dim = tr@dimBefore[permOf(tr)])
+        if (!is.null(tr@fromJoined))
+            v <- .Call(C_extend_R, v, tr@fromJoined)
+        q <- which(v == 1)
+        msg <- sub(m[1L], sprintf("'weights' element %d%s", q,
+                                  cellLabel(q, tr@dimBefore, tr@dimnamesBefore)),
+                   msg, fixed = TRUE)
+    }
+    m <- regmatches(msg, regexec("(element ([0-9]+) of 'counts'|'counts' element ([0-9]+))", msg))[[1L]]
+    if (length(m)) {
+        k <- as.integer(if (nzchar(m[3L])) m[3L] else m[4L])
+        v <- one(prod(tr@core@dimAfter), k)
+        attributes(v) <- list(dim = tr@core@dimAfter)
+        q <- which(afterOf(v, tr, TRUE) == 1)
+        label <- cellLabel(q, tr@dimAfter, tr@dimnamesAfter)
+        msg <- sub(m[1L], if (nzchar(m[3L])) sprintf("element %d%s of 'counts'", q, label)
+                          else sprintf("'counts' element %d%s", q, label), msg, fixed = TRUE)
+    }
+    msg
+}

@@ -26,6 +26,11 @@
 #'   (`"100000"`, where [factor()] gives `"1e+05"`).  Values with the same
 #'   label, as 0.3 and 0.1 + 0.2, are one label, as in [factor()].
 #'
+#' With `dims` not given, an array of more than 100 cells for each row of
+#' `data` is warned of before it is made (a column of ids left in the data
+#' gives one cell per id for every combination of the other labels): give
+#' `dims` to name the label columns.
+#'
 #' With `dims` not given, a double column holding numbers that are not
 #' whole (a column of rates or shares left in the data) is not taken as a
 #' label column: it is an error naming it, and `dims` names the label
@@ -61,6 +66,14 @@
 #' @section Values:
 #' With `value = NULL` each row counts once: the result is the integer
 #' array of the numbers of rows of each cell, as [table()] gives.
+#'
+#' Several value columns give one array with a new last dimension, named
+#' `valueDim`, whose labels are the names of `value` where it has them,
+#' else the names of the columns: wide data with a column per year is read
+#' in one call as `value = c("2020" = "pop2020", "2021" = "pop2021"),
+#' valueDim = "year"`.  The mappings apply to every value column, and the
+#' result is integer only where every value column is.
+#'
 #' The value column must be numeric (integer or double); a factor, a
 #' character or a logical column is refused, naming the column.  An `NA`
 #' value makes its cell `NA`.  The result is an integer array when the value
@@ -100,8 +113,9 @@
 #'
 #' @param data a data frame (a tibble or a data table will do) with one row
 #'   per cell, or a table of a database (see the section Databases).
-#' @param value the name of the column of values in `data`, or `NULL` to
-#'   count the rows; for `arrayToLong()`, the name to give it.
+#' @param value the name of the column of values in `data`, the names of
+#'   several (see the section Values), or `NULL` to count the rows; for
+#'   `arrayToLong()`, the name to give it.
 #' @param dims the names of the label columns, in the order of the
 #'   dimensions of the result; by default every column of `data` but
 #'   `value`, in their order.  The columns become the dimensions, named
@@ -116,6 +130,8 @@
 #'   `longToArray()`, or like the start of their names (`a`, `d`, `val`),
 #'   are mapped through `.maps`.
 #' @param .maps a named list of mappings, in addition to `...`.
+#' @param valueDim the name of the last dimension of the result when
+#'   `value` names several columns.
 #' @param .rename new names for kept dimensions, as `c(<column> = "<after
 #'   name>")`: `district = crosswalk, .rename = c(district = "region")`.
 #' @param x an integer or double array with named dimnames (a [table()] or
@@ -215,7 +231,7 @@
 longToArray <- function(data, value = "value",
                         dims = setdiff(columnsOf(data), value),
                         duplicates = c("sum", "error"), absent = 0, ...,
-                        .maps = NULL, .rename = NULL) {
+                        .maps = NULL, .rename = NULL, valueDim = "variable") {
     call <- sys.call()
     if (missing(data))
         refuseMissing(c("data"), environment(), call)
@@ -228,9 +244,9 @@ longToArray <- function(data, value = "value",
     }
     if (isLazyTable(data))
         return(tableArray(data, value, dims, duplicates, absent, missing(dims),
-                          maps, .rename, call))
+                          maps, .rename, valueDim, call))
     longArray(data, value, dims, duplicates, absent, missing(dims), maps,
-              .rename, call)
+              .rename, valueDim, call)
 }
 
 #' @rdname longToArray
@@ -251,24 +267,74 @@ arrayToLong <- function(x, value = "value", stringsAsFactors = TRUE,
 columnsOf <- function(data) if (isLazyTable(data)) colnames(data) else names(data)
 
 longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
-                      rename, call) {
+                      rename, valueDim, call) {
     if (!is.data.frame(data))
         qxStop("'data' must be a data frame with a column per dimension and a value column, or a database table (dplyr::tbl()), not %s",
                describe(data), call = call)
     a <- longArgs(names(data), value, dims, duplicates, absent, allOthers,
                   maps, call)
-    v <- longValues(data, value, call)
-    cols <- lapply(a$dims, function(d)
-        longColumn(data[[d]], d, data, mapOf(a$maps, d), a$duplicates,
-                   allOthers, call))
-    cells <- rowCells(cols, a$dims, rename, call)
-    if (a$duplicates == "error" && length(v) > 1L)
-        fineDuplicates(cols, a$dims, data, call)
+    vs <- lapply(if (is.null(value)) list(NULL) else value, longValues,
+                 data = data, call = call)
+    acc <- newCells()
+    fine <- list()
+    for (d in a$dims) {
+        col <- longColumn(data[[d]], d, data, mapOf(a$maps, d), a$duplicates,
+                          allOthers, call)
+        fine[[d]] <- list(code = if (a$duplicates == "error") col$code,
+                          fine = col$fine)
+        acc <- addColumn(acc, col)
+        col <- NULL
+    }
+    cells <- finishCells(acc, a$dims, rename, call)
+    acc <- NULL
+    if (allOthers && cells$ncell > 100 * max(1, nrow(data)))
+        tooManyCells(cells, fine, a$dims, nrow(data), call)
+    if (a$duplicates == "error" && nrow(data) > 1L)
+        fineDuplicates(fine, a$dims, data, call)
     if (!is.null(cells$from)) {
         # rows sent to several cells by weighted crosswalks
-        v <- v[cells$from] * cells$weight
+        vs <- lapply(vs, function(v) v[cells$from] * cells$weight)
     }
-    sumIntoCells(v, cells, a$absent, call)
+    if (length(vs) > 1L)
+        cells <- stackedCells(cells, a$values, valueDim, call)
+    sumIntoCells(if (length(vs) == 1L) vs[[1L]] else unlist(vs, use.names = FALSE),
+                 cells, a$absent, call)
+}
+
+# With several value columns, the cells of each along a new last dimension
+# 'valueDim' labelled 'values': the rows of the second column follow those
+# of the first, their cells a whole array further, and so on.
+stackedCells <- function(cells, values, valueDim, call) {
+    if (!is.character(valueDim) || length(valueDim) != 1L || is.na(valueDim) ||
+        !nzchar(valueDim))
+        qxStop("'valueDim' must be a name for the dimension of the value columns, not %s",
+               describe(valueDim), call = call)
+    if (valueDim %in% names(cells$labels))
+        qxStop("'valueDim' is '%s', the name of a dimension of the result: choose another name for the dimension of the value columns",
+               valueDim, call = call)
+    k <- length(values)
+    ncell <- as.double(cells$ncell) * k
+    if (ncell > intMax)
+        qxStop("the labels of (%s) and %d value columns give %s cells, more than 2147483647",
+               paste(sprintf("%s: %d", names(cells$labels), cells$ext), collapse = ", "),
+               k, format(ncell, big.mark = ",", scientific = FALSE), call = call)
+    pos <- cells$pos
+    shift <- rep(seq.int(0, k - 1L) * cells$ncell, each = length(pos))
+    cells$pos <- rep.int(pos, k) + shift * (rep.int(pos, k) > 0L)
+    cells$ext <- c(cells$ext, k)
+    cells$ncell <- as.integer(ncell)
+    cells$labels[[valueDim]] <- values
+    cells
+}
+
+# A warning before an array of more than 100 cells a row, when 'dims' was
+# not given: a column of ids (the one with the most labels) left in the
+# data.
+tooManyCells <- function(cells, cols, dims, n, call) {
+    ext <- vapply(cols, function(col) length(col$fine), 0L)
+    qxWarn("the label columns give %s cells, more than 100 times the %s of 'data': is '%s' (%d labels) a column of ids?  Give 'dims' to name the label columns",
+           format(cells$ncell, big.mark = ","), plural(n, "row"),
+           dims[which.max(ext)], max(ext), call = call)
 }
 
 # The mapping of column 'd' as a list of one element, or an empty list.
@@ -278,23 +344,33 @@ mapOf <- function(maps, d) if (d %in% names(maps)) maps[d] else list()
 # the same for a data frame and a database table.
 longArgs <- function(cols, value, dims, duplicates, absent, allOthers, maps,
                      call) {
+    values <- NULL
     if (!is.null(value)) {
-        if (!is.character(value) || length(value) != 1L || is.na(value))
-            qxStop("'value' must be the name of a column of 'data' or NULL to count the rows, not %s",
+        if (!is.character(value) || !length(value) || anyNA(value))
+            qxStop("'value' must be the name of a column of 'data' (or the names of several) or NULL to count the rows, not %s",
                    describe(value), call = call)
-        if (!nzchar(value))
+        if (!all(nzchar(value)))
             qxStop("'value' is \"\": give the name of the column of values",
                    call = call)
-        if (!value %in% cols)
+        bad <- value[!value %in% cols]
+        if (length(bad))
             qxStop("'value' is '%s', which is not a column of 'data' (%s)",
-                   value, listNames(cols), call = call)
+                   bad[1L], listNames(cols), call = call)
+        if (anyDuplicated(value))
+            qxStop("'value' names '%s' twice", value[anyDuplicated(value)],
+                   call = call)
+        values <- if (is.null(names(value))) value else
+            ifelse(is.na(names(value)) | names(value) == "", value, names(value))
+        if (anyDuplicated(values))
+            qxStop("the names of 'value' give the label '%s' twice",
+                   values[anyDuplicated(values)], call = call)
     }
     if (!is.character(dims))
         qxStop("'dims' must be a character vector of column names, not %s",
                describe(dims), call = call)
     if (!length(dims)) {
         if (allOthers)
-            qxStop("'data' has no column besides the value column '%s'", value,
+            qxStop("'data' has no column besides the value column '%s'", value[1L],
                    call = call)
         qxStop("'dims' must name at least one column of 'data'", call = call)
     }
@@ -304,8 +380,9 @@ longArgs <- function(cols, value, dims, duplicates, absent, allOthers, maps,
                dims[bad[1L]], listNames(cols), call = call)
     if (anyDuplicated(dims))
         qxStop("'dims' names '%s' twice", dims[anyDuplicated(dims)], call = call)
-    if (!is.null(value) && value %in% dims)
-        qxStop("'%s' is named both in 'value' and in 'dims'", value, call = call)
+    if (any(both <- value %in% dims))
+        qxStop("'%s' is named both in 'value' and in 'dims'", value[both][1L],
+               call = call)
     used <- c(dims, value)
     twice <- used[used %in% cols[duplicated(cols)]]
     if (length(twice))
@@ -318,7 +395,7 @@ longArgs <- function(cols, value, dims, duplicates, absent, allOthers, maps,
         qxStop("'absent' must be a single number or NA, not %s",
                describe(absent), call = call)
     list(dims = dims, duplicates = duplicates, absent = absent,
-         maps = longMaps(maps, dims, value, call))
+         values = values, maps = longMaps(maps, dims, value, call))
 }
 
 # The values of the rows: the value column, checked, or 1 for each row when
@@ -369,17 +446,75 @@ longColumn <- function(x, name, data, map, duplicates, allOthers, call) {
 }
 
 # The cell of each row in the array of the kept columns (0 for a row that a
-# mapping leaves out): the first kept dimension's subscript plus, for each
-# other dimension, a table of offsets (its after subscript less 1 times its
-# multiplier; NA for a label left out) read at the row's code.  Rows whose
-# label a weighted crosswalk splits are repeated, one per pair: 'from' the
-# row of each, 'weight' its share.
-rowCells <- function(cols, dims, rename, call) {
-    kept <- vapply(cols, `[[`, NA, "kept")
+# mapping leaves out), built one column at a time so that only one
+# column's codes live beside the cells: the first kept dimension's
+# subscript plus, for each other dimension, a table of offsets (its after
+# subscript less 1 times its multiplier; NA for a label left out) read at
+# the row's code.  (The table read at the codes comes first in each sum,
+# so that R writes the sum into that fresh vector.)  Rows whose label a
+# weighted crosswalk splits are repeated, one per pair: 'from' the row of
+# each, 'weight' its share.
+newCells <- function()
+    list(pos = NULL, first = TRUE, mult = 1, excluded = FALSE, kept = logical(0),
+         labels = list(), from = NULL, weight = NULL)
+
+addColumn <- function(acc, col) {
+    acc$kept <- c(acc$kept, col$kept)
+    if (col$kept)
+        acc$labels <- c(acc$labels, list(col$labels))
+    code <- col$code
+    if (is.null(code))
+        return(acc)
+    if (!is.null(acc$from))
+        code <- code[acc$from]
+    ind <- col$ind
+    if (!is.null(col$pairs)) {
+        sp <- splitRows(code, col$pairs, length(col$fine))
+        if (!is.null(acc$pos))
+            acc$pos <- acc$pos[sp$from]
+        acc$from <- if (is.null(acc$from)) sp$from else acc$from[sp$from]
+        acc$weight <- if (is.null(acc$weight)) sp$weight
+                      else acc$weight[sp$from] * sp$weight
+        nafter <- length(col$labels)
+        code <- sp$to + (sp$to == 0L) * (nafter + 1L)
+        ind <- c(seq_len(nafter), 0L)
+    }
+    if (!is.null(ind) && any(ind == 0L)) {
+        acc$excluded <- TRUE
+        ind[ind == 0L] <- NA
+    }
+    if (col$kept) {
+        n <- length(col$labels)
+        if (acc$mult * n > intMax) {
+            # too many cells: refused once every column is read
+            acc$mult <- acc$mult * n
+            return(acc)
+        }
+        offset <- if (acc$first) ind
+                  else ((if (is.null(ind)) seq_len(n) else ind) - 1L) *
+                      as.integer(acc$mult)
+        acc$pos <- if (is.null(acc$pos)) {
+            if (is.null(offset)) code else offset[code]
+        } else if (is.null(offset)) code + acc$pos
+        else offset[code] + acc$pos
+        acc$first <- FALSE
+        acc$mult <- acc$mult * n
+    } else if (anyNA(ind)) {
+        offset <- c(0L, NA)[is.na(ind) + 1L]
+        acc$pos <- if (is.null(acc$pos)) offset[code] else offset[code] + acc$pos
+    }
+    acc
+}
+
+# The cells of 'acc' once every column is added: the positions, the
+# extents and the labels of the kept dimensions, named after 'dims' and
+# 'rename'.
+finishCells <- function(acc, dims, rename, call) {
+    kept <- acc$kept
     if (!any(kept))
         qxStop("every label column is summed over: use sum() for the total",
                call = call, kind = "mapping")
-    labels <- lapply(cols[kept], `[[`, "labels")
+    labels <- acc$labels
     ext <- lengths(labels, use.names = FALSE)
     ncell <- prod(as.double(ext))
     if (ncell > intMax)
@@ -387,42 +522,16 @@ rowCells <- function(cols, dims, rename, call) {
                paste(sprintf("%s: %d", dims[kept], ext), collapse = ", "),
                beyondInt(ncell), call = call)
     names(labels) <- renamed(dims, kept, rename, call)[kept]
-    codes <- lapply(cols, `[[`, "code")
-    from <- weight <- NULL
-    for (d in which(vapply(cols, function(col) !is.null(col$pairs), NA))) {
-        sp <- splitRows(codes[[d]], cols[[d]]$pairs, length(cols[[d]]$fine))
-        codes <- lapply(codes, function(code) code[sp$from])
-        nafter <- length(cols[[d]]$labels)
-        codes[[d]] <- sp$to + (sp$to == 0L) * (nafter + 1L)
-        cols[[d]]$ind <- c(seq_len(nafter), 0L)
-        from <- if (is.null(from)) sp$from else from[sp$from]
-        weight <- if (is.null(weight)) sp$weight else weight[sp$from] * sp$weight
-    }
-    pos <- NULL
-    mult <- 1L
-    excluded <- FALSE
-    for (d in c(which(kept), which(!kept))) {
-        ind <- cols[[d]]$ind
-        if (!is.null(ind) && any(ind == 0L)) {
-            excluded <- TRUE
-            ind[ind == 0L] <- NA
-        }
-        if (kept[d]) {
-            offset <- if (is.null(ind)) seq_along(cols[[d]]$labels) else ind
-            pos <- if (is.null(pos)) {
-                if (is.null(ind)) codes[[d]] else offset[codes[[d]]]
-            } else pos + ((offset - 1L) * mult)[codes[[d]]]
-            mult <- mult * length(cols[[d]]$labels)
-        } else if (anyNA(ind)) {
-            pos <- pos + c(0L, NA)[is.na(ind) + 1L][codes[[d]]]
-        }
-        codes[d] <- list(NULL)
-    }
-    if (excluded)
+    pos <- acc$pos
+    if (acc$excluded)
         pos[is.na(pos)] <- 0L
-    list(pos = pos, excluded = excluded, ext = ext, ncell = as.integer(ncell),
-         labels = labels, from = from, weight = weight)
+    list(pos = pos, excluded = acc$excluded, ext = ext, ncell = as.integer(ncell),
+         labels = labels, from = acc$from, weight = acc$weight)
 }
+
+# The cells of the rows of the columns 'cols'.
+rowCells <- function(cols, dims, rename, call)
+    finishCells(Reduce(addColumn, cols, newCells()), dims, rename, call)
 
 # Rows of the before codes 'code' sent along the weighted pairs of their
 # label: the row of each pair, its after subscript (0 for a share left out)
@@ -503,7 +612,7 @@ longMaps <- function(maps, dims, value, call) {
     if (length(bad))
         qxStop("'%s' is not a label column of 'data' (%s)%s", bad[1L],
                listNames(dims),
-               if (bad[1L] == value) ": it is the value column"
+               if (bad[1L] %in% value) ": it is the value column"
                else didYouMean(bad[1L], dims, "Name the mapping after it (%s = ...), and rename the dimension it makes with '.rename'"),
                call = call, kind = "mapping")
     if (anyDuplicated(keys))
@@ -558,7 +667,9 @@ cellAt <- function(p, ext, labels) {
 labelCodes <- function(x, name, data, fractions = FALSE, call = NULL) {
     if (is.factor(x)) {
         labels <- levels(x)
-        code <- as.vector(unclass(x))
+        # the codes as they are, without the attributes (one copy)
+        code <- x
+        attributes(code) <- NULL
         storage.mode(code) <- "integer"
         if (anyNA(code))
             noLabel(name, data, which(is.na(code))[1L], NA, call)
@@ -579,46 +690,45 @@ labelCodes <- function(x, name, data, fractions = FALSE, call = NULL) {
         !is.null(dim(x)))
         qxStop("column '%s' of 'data' must hold labels (character, factor, numbers, dates or logical), not %s",
                name, if (!is.null(dim(x))) "a matrix" else describe(x), call = call)
-    if (is.integer(x) && !is.object(x) && length(x) && !anyNA(x)) {
+    if (is.integer(x) && !is.object(x) && length(x) && !is.na(lo <- min(x))) {
         # a compact range of integers: its values by counting, not hashing
-        lo <- min(x)
+        # (the codes are the values less the least, less the gaps)
         span <- max(x) - as.double(lo) + 1
         if (span <= 2 * length(x) + 1e5) {
-            at <- x - (lo - 1L)
+            at <- if (lo == 1L) x else x - (lo - 1L)
             present <- tabulate(at, span) > 0L
-            return(list(code = cumsum(present)[at],
+            return(list(code = if (all(present)) at else cumsum(present)[at],
                         labels = as.character(which(present) + lo - 1L)))
         }
     }
-    # the distinct values of a sample of rows, then of the rows they miss:
-    # one pass of match() over the column instead of unique() and match()
+    # the distinct values of a sample of rows, sorted, and one match() of
+    # the column against them; where the sample misses values, again with
+    # those added
     n <- length(x)
     u <- unique(if (n > 65536L) x[seq.int(1, n, length.out = 4096L)] else x)
-    at <- match(x, u)
-    if (anyNA(at)) {
-        miss <- which(is.na(at))
-        more <- unique(x[miss])
-        at[miss] <- match(x[miss], more) + length(u)
-        u <- c(u, more)
-    }
-    if (anyNA(u))
-        noLabel(name, data, which(is.na(x))[1L], NA, call)
-    if (fractions && is.double(x) && !is.object(x) &&
-        any(frac <- is.finite(u) & u != trunc(u))) {
-        r <- match(u[frac][1L], x)
-        qxStop("column '%s' of 'data' holds numbers that are not whole (%s is %s), so it is not taken as a label column: give 'dims' to name the label columns",
-               name, rowOf(data, r), format(x[r], digits = 15), call = call)
-    }
-    sorted <- sort(u)
-    labels <- asLabels(sorted)
-    if (is.character(x) && !is.null(o <- ageOrder(labels))) {
-        # ages ("0-4", "5-9", "10-14", "100+") in order of age
-        sorted <- sorted[o]
-        labels <- labels[o]
+    repeat {
+        if (anyNA(u))
+            noLabel(name, data, which(is.na(x))[1L], NA, call)
+        if (fractions && is.double(x) && !is.object(x) &&
+            any(frac <- is.finite(u) & u != trunc(u))) {
+            r <- match(u[frac][1L], x)
+            qxStop("column '%s' of 'data' holds numbers that are not whole (%s is %s), so it is not taken as a label column: give 'dims' to name the label columns",
+                   name, rowOf(data, r), format(x[r], digits = 15), call = call)
+        }
+        sorted <- sort(u)
+        labels <- asLabels(sorted)
+        if (is.character(x) && !is.null(o <- ageOrder(labels))) {
+            # ages ("0-4", "5-9", "10-14", "100+") in order of age
+            sorted <- sorted[o]
+            labels <- labels[o]
+        }
+        code <- match(x, sorted)
+        if (!anyNA(code))
+            break
+        u <- c(u, unique(x[is.na(code)]))
     }
     if (any(labels == ""))
         noLabel(name, data, match(sorted[labels == ""][1L], x), "", call)
-    code <- match(u, sorted)[at]
     if (anyDuplicated(labels)) {
         merged <- unique(labels)
         code <- match(labels, merged)[code]

@@ -17,9 +17,14 @@
 #' @param margins a list of margins (or one margin): each an array with
 #'   named dimnames whose dimensions are some of those of `x`, in any
 #'   order, each with the labels of `x`'s dimension (in any order), its
-#'   cells finite and at least 0.  The margins must have the same total.
+#'   cells finite and at least 0.  The margins must have the same total
+#'   (within `tol`).
 #' @param tol the largest difference allowed between a margin and the sums
-#'   of the result, relative to the largest cell of the margin.
+#'   of the result, relative to the largest cell of the margin; also how
+#'   far apart the totals of the margins may be, relative to the largest:
+#'   margins of rounded tables whose totals differ by more than 1e-9 but
+#'   at most `tol` are rescaled to the total of the first margin, with a
+#'   warning of class `quadrix_warning_rounding`.
 #' @param maxit the most cycles over the margins.
 #' @return A double array with the `dim` and dimnames of `x`.  Margins
 #'   whose totals differ are an error naming them, and so is a margin
@@ -69,15 +74,12 @@ rakeArray <- function(x, margins, tol = 1e-10, maxit = 100) {
                describe(margins), call = call)
     steps <- lapply(seq_along(margins), function(k)
         rakeStep(margins[[k]], marginName(margins, k), labels, call))
-    totals <- vapply(steps, function(s) sum(s$target), 0)
-    far <- which(abs(totals - totals[1L]) > 1e-9 * max(totals))
-    if (length(far))
-        qxStop("the margins %s and %s total %s and %s: margins must have the same total",
-               steps[[1L]]$name, steps[[far[1L]]]$name, format(totals[1L], digits = 12),
-               format(totals[far[1L]], digits = 12), call = call)
-    checkShared(steps, call)
+    steps <- sameTotals(steps, tol, call)
+    checkShared(steps, tol, call)
     fit <- x
     storage.mode(fit) <- "double"
+    ext <- dim(fit)
+    steps <- lapply(steps, rakeRoute)
     for (it in seq_len(maxit)) {
         gap <- 0
         for (s in steps) {
@@ -89,10 +91,12 @@ rakeArray <- function(x, margins, tol = 1e-10, maxit = 100) {
                        cellLabel(cold[1L], dim(s$target), dimnames(s$target)),
                        call = call, kind = "labels")
             gap <- max(gap, max(abs(sums - s$target)) / s$scale)
-            fit <- redistributeMeans(s$target, fit, s$transform)
+            fit <- rakeOnce(fit, sums, s, ext)
         }
-        if (gap <= tol)
+        if (gap <= tol) {
+            attributes(fit) <- attributes(x)[c("dim", "dimnames")]
             return(fit)
+        }
     }
     qxStop("the fit did not converge in %s: the margins are still %s apart (relative to their largest cells; 'tol' is %s)",
            plural(as.integer(maxit), "cycle"), format(gap, digits = 3),
@@ -102,7 +106,7 @@ rakeArray <- function(x, margins, tol = 1e-10, maxit = 100) {
 # Margins that share dimensions must agree on their sums over them, else
 # no fit meets both: an error naming the margins and the cell where they
 # differ.
-checkShared <- function(steps, call) {
+checkShared <- function(steps, tol, call) {
     for (i in seq_along(steps)) for (j in seq_len(i - 1L)) {
         a <- steps[[j]]$target
         b <- steps[[i]]$target
@@ -112,7 +116,7 @@ checkShared <- function(steps, call) {
         sa <- apply(a, shared, sum)
         sb <- apply(b, shared, sum)
         scale <- max(abs(sa), abs(sb), .Machine$double.xmin)
-        k <- which(abs(sa - sb) > 1e-9 * scale)
+        k <- which(!(abs(sa - sb) <= max(tol, totalsTol) * scale))
         if (length(k))
             qxStop("the margins %s and %s disagree on %s: in the cell%s they total %s and %s, but margins that share dimensions must have the same sums over them",
                    steps[[j]]$name, steps[[i]]$name, paste(shared, collapse = " x "),
@@ -123,6 +127,71 @@ checkShared <- function(steps, call) {
                    dim = shared)
     }
 }
+
+# The route of a raking step, which is redistributeMeans() of the margin
+# over the fit without its checks (the fit is finite and at least 0, and
+# every margin cell above 0 has a cell of the fit above 0): whole margins
+# by the native mean redistribution, fractional ones as the ratio of the
+# margin to the sums of the fit carried back to its cells, the same
+# operations in the same order.  Margins whose shares could leave the
+# range of doubles go through redistributeMeans() itself.
+rakeRoute <- function(s) {
+    s$counts <- meanCounts(s$target, NULL)
+    spread <- s$target[s$target > 0]
+    s$checked <- length(spread) && (max(spread) > sumMax || min(spread) < 1e-300)
+    if (!is.integer(s$counts) && !s$checked)
+        s$back <- backTransform(s$transform)
+    s
+}
+
+rakeOnce <- function(fit, sums, s, ext) {
+    if (s$checked) {
+        dim(fit) <- ext
+        return(redistributeMeans(s$target, fit, s$transform))
+    }
+    if (is.integer(s$counts)) {
+        ans <- .Call(C_redistributeInnerMeans_R, s$counts, fit, s$transform)
+    } else {
+        ratio <- s$counts / sums
+        ratio[s$counts == 0] <- 0
+        ans <- fit * .Call(C_extend_R, s$back$pad(ratio), s$back$transform)
+    }
+    dim(ans) <- ext
+    ans
+}
+
+# The margins with the same total: totals within 1e-9 of the first (relative
+# to the largest) as they are, those within 'tol' rescaled to the first's
+# total with a warning of class "quadrix_warning_rounding" (margins of
+# rounded tables), any other an error naming the two margins.
+sameTotals <- function(steps, tol, call) {
+    totals <- vapply(steps, function(s) sum(s$target), 0)
+    gap <- abs(totals - totals[1L]) / max(totals)
+    far <- which(!(gap <= max(tol, totalsTol)))
+    if (length(far))
+        qxStop("the margins %s and %s total %s and %s: margins must have the same total%s",
+               steps[[1L]]$name, steps[[far[1L]]]$name, format(totals[1L], digits = 12),
+               format(totals[far[1L]], digits = 12),
+               if (tol > totalsTol) sprintf(" (within 'tol' = %s)", format(tol))
+               else " (for margins of rounded tables, give a 'tol' that their rounding allows)",
+               call = call)
+    near <- which(gap > totalsTol)
+    if (length(near)) {
+        k <- near[which.max(gap[near])]
+        qxWarn("the margin %s totals %s and the margin %s %s, within 'tol' = %s: %s rescaled to the total of %s",
+               steps[[k]]$name, format(totals[k], digits = 12), steps[[1L]]$name,
+               format(totals[1L], digits = 12), format(tol),
+               if (length(near) == 1L) "it is" else sprintf("%d margins are", length(near)),
+               steps[[1L]]$name, call = call, kind = "rounding")
+        for (j in near)
+            steps[[j]]$target <- steps[[j]]$target * (totals[1L] / totals[j])
+    }
+    steps
+}
+
+# How far apart the totals of margins may be, relative to the largest,
+# without a note.
+totalsTol <- 1e-9
 
 # How a margin is named in messages: 'margins$byAge' or 'margins[[2]]'
 # (sex x age).

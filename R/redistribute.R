@@ -74,8 +74,8 @@ redistributeMeans <- function(counts, weights, transform) {
         refuseMissing(c("counts", "weights", "transform"), environment(), call)
     if (!inherits(transform, "CollapseTransform")) {
         if (isWeighted(transform))
-            return(redistributeWeighted(counts, weights, transform, FALSE,
-                                        call))
+            return(weightedRoute("redistributeMeans", counts, weights, transform,
+                                 call = call))
         if (isJoint(transform))
             return(redistributeJoint(counts, weights, transform, FALSE, call))
         checkTransform(transform, "collapse", call)
@@ -106,8 +106,8 @@ redistributeDraws <- function(counts, weights, transform) {
         refuseMissing(c("counts", "weights", "transform"), environment(), call)
     if (!inherits(transform, "CollapseTransform")) {
         if (isWeighted(transform))
-            return(redistributeWeighted(counts, weights, transform, TRUE,
-                                        call))
+            return(weightedRoute("redistributeDraws", counts, weights, transform,
+                                 call = call))
         if (isJoint(transform))
             return(redistributeJoint(counts, weights, transform, TRUE, call))
         checkTransform(transform, "collapse", call)
@@ -425,8 +425,10 @@ explainWeights <- function(r, transform, ans = NULL, call) {
     shares <- if (is.null(ans) || is.null(back)) n
         else c(.Call(C_collapse_R, ans, transform))
     ratio <- n / sums
+    # shares in the subnormal range lose the count's digits
     k <- which(spread & !(is.finite(sums) & sums > 0 & is.finite(ratio) & ratio > 0 &
-                              is.finite(shares) & shares > 0))
+                              is.finite(shares) & shares > 0 &
+                              abs(shares - n) <= 1e-9 * n))
     if (length(k)) {
         k <- k[1L]
         if (!isTRUE(sums[k] > 0))
