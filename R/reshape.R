@@ -153,6 +153,8 @@ collapseArray <- function(x, transform) collapseIn(x, transform, sys.call())
 # collapseArray() for the exported functions, whose call the messages
 # report ('call' is only evaluated for a message).
 collapseIn <- function(x, transform, call) {
+    if (missing(x) || missing(transform))
+        refuseMissing(c("x", "transform"), environment(), call)
     if (!collapseFits(x, transform)) {
         if (isWeighted(transform))
             return(collapseWeighted(x, transform, call))
@@ -160,7 +162,8 @@ collapseIn <- function(x, transform, call) {
             return(collapseJoint(x, transform, call))
         explainCollapse(x, transform, call)
     }
-    withAfterLabels(.Call(C_collapse_R, x, transform), transform, call)
+    withAfterLabels(native(.Call(C_collapse_R, x, transform), call),
+                    transform, call)
 }
 
 #' Extend an array
@@ -188,9 +191,13 @@ collapseIn <- function(x, transform, call) {
 #' @seealso [collapseArray()]
 #' @export
 extendArray <- function(x, transform) {
+    call <- sys.call()
+    if (missing(x) || missing(transform))
+        refuseMissing(c("x", "transform"), environment(), call)
     if (!extendFits(x, transform))
-        explainExtend(x, transform, sys.call())
-    withAfterLabels(.Call(C_extend_R, x, transform), transform, sys.call())
+        explainExtend(x, transform, call)
+    withAfterLabels(native(.Call(C_extend_R, x, transform), call), transform,
+                    call)
 }
 
 # For an extend transform with after labels but no before labels: the
