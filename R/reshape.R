@@ -148,7 +148,27 @@ checkReads <- function(x, transform, call) {
 #'                                                 list(1:2, 1:3)))
 #' @seealso [extendArray()], [redistributeMeans()]
 #' @export
-collapseArray <- function(x, transform) collapseIn(x, transform, sys.call())
+collapseArray <- function(x, transform) {
+    # collapseFits() and the shaping of withAfterLabels(), written out: on
+    # small arrays each call of a function costs a fifth of the routine's
+    if (inherits(transform, "CollapseTransform") && !is.object(x) &&
+        (is.double(x) || is.integer(x)) &&
+        identical(dim(x), attr(transform, "dimBefore", exact = TRUE)) &&
+        (is.null(dn <- dimnames(x)) ||
+         !length(before <- attr(transform, "dimnamesBefore", exact = TRUE)) ||
+         identical(dn, before))) {
+        ans <- .Call(C_collapse_R, x, transform)
+        after <- attr(transform, "dimnamesAfter", exact = TRUE)
+        if (!length(after))
+            return(ans)
+        if (is.list(after) && length(after) == length(dim(ans))) {
+            dimnames(ans) <- after
+            return(ans)
+        }
+        return(withAfterLabels(ans, transform, sys.call()))
+    }
+    collapseIn(x, transform, sys.call())
+}
 
 # collapseArray() for the exported functions, whose call the messages
 # report ('call' is only evaluated for a message).
@@ -188,9 +208,22 @@ collapseIn <- function(x, transform, call) {
 #' @seealso [collapseArray()]
 #' @export
 extendArray <- function(x, transform) {
-    if (!extendFits(x, transform))
+    # extendFits() and the shaping of withAfterLabels(), written out
+    if (!(inherits(transform, "ExtendTransform") && !is.object(x) &&
+          (is.double(x) || is.integer(x)) &&
+          length(before <- attr(transform, "dimnamesBefore", exact = TRUE)) &&
+          (identical(dn <- dimnames(x), before) ||
+           (is.null(dn) && identical(dim(x), lengths(before, FALSE))))))
         explainExtend(x, transform, sys.call())
-    withAfterLabels(.Call(C_extend_R, x, transform), transform, sys.call())
+    ans <- .Call(C_extend_R, x, transform)
+    after <- attr(transform, "dimnamesAfter", exact = TRUE)
+    if (!length(after))
+        return(ans)
+    if (is.list(after) && length(after) == length(dim(ans))) {
+        dimnames(ans) <- after
+        return(ans)
+    }
+    withAfterLabels(ans, transform, sys.call())
 }
 
 # For an extend transform with after labels but no before labels: the
