@@ -413,11 +413,9 @@ collapseDraws <- function(x, transform) {
 # array when their total is in the integer range (so that no after cell
 # can leave it), else a double one.
 drawnCounts <- function(x, call) {
-    if (is.integer(x)) {
-        bad <- which(x < 0L)
-    } else {
-        bad <- which(x < 0 | x != trunc(x) | x > wholeMax)
-    }
+    bad <- if (is.integer(x)) {
+        if (!isTRUE(min(x, 0L, na.rm = TRUE) < 0L)) integer() else which(x < 0L)
+    } else which(x < 0 | x != trunc(x) | x > wholeMax)
     if (length(bad)) {
         k <- bad[1L]
         qxStop("'x' element %d%s is %s but collapseDraws() splits whole-number counts from 0 to 2^53: use collapseArray() for other values",
@@ -458,7 +456,14 @@ drawsWeighted <- function(n, tr) {
         route <- list(groups = tr@groups, collapse = tr@fromPairs,
                       pairs = tr@toPairs@dimAfter)
     ans <- if (!is.null(route$plain)) .Call(C_collapse_R, n, route$plain)
-    if (!is.null(route$groups)) {
+    if (!is.null(b <- route$binom) && is.integer(n)) {
+        ns <- if (is.null(route$subset)) n else .Call(C_extend_R, n, route$subset)
+        first <- stats::rbinom(length(ns), ns, rep_len(b$prob, length(ns)))
+        dim(first) <- route$split
+        split <- .Call(C_collapse_R, first, b$first) +
+            .Call(C_collapse_R, ns - first, b$second)
+        ans <- if (is.null(ans)) split else ans + split
+    } else if (!is.null(route$groups)) {
         ns <- if (is.null(route$subset)) n else .Call(C_extend_R, n, route$subset)
         w <- if (is.null(route$weight))
             weighPairs(rep_len(1, prod(as.double(route$pairs))), tr)
@@ -532,7 +537,28 @@ drawRoute <- function(dimBefore, dims, indices, dimAfter, d, p, before, call) {
     grpInd[[d]] <- match(p$from[take], split)
     colInd <- indices
     colInd[[d]] <- as.integer(p$to[take])
-    list(plain = plain,
+    each <- prod(dimBefore[seq_len(d - 1L)])
+    binom <- NULL
+    if (all(npairs[split] == 2L)) {
+        # one binomial draw per cell, as the multinomial routine makes it:
+        # the probability of the first pair is w1 / (w1 + w2), normalised
+        # once more as the routine does
+        w1 <- p$weight[take[c(TRUE, FALSE)]]
+        w2 <- p$weight[take[c(FALSE, TRUE)]]
+        sum12 <- w1 + w2
+        p1 <- w1 / sum12
+        p2 <- w2 / sum12
+        oneInd <- colInd
+        oneInd[[d]] <- as.integer(p$to[take[c(TRUE, FALSE)]])
+        twoInd <- colInd
+        twoInd[[d]] <- as.integer(p$to[take[c(FALSE, TRUE)]])
+        binom <- list(prob = rep(p1 / (p1 + p2), each = each),
+                      first = structure(list(), dims = dims, indices = oneInd,
+                                        dimAfter = dimAfter),
+                      second = structure(list(), dims = dims, indices = twoInd,
+                                         dimAfter = dimAfter))
+    }
+    list(plain = plain, binom = binom, split = subExt,
          subset = if (length(split) < dimBefore[d])
              structure(list(), dims = seq_len(nB), indices = subInd, dimAfter = subExt),
          groups = collapseFromDescription(list(dimBefore = pairsExt,
@@ -542,7 +568,7 @@ drawRoute <- function(dimBefore, dims, indices, dimAfter, d, p, before, call) {
                                                dimnamesAfter = list()), call),
          collapse = structure(list(), dims = dims, indices = colInd, dimAfter = dimAfter),
          pairs = pairsExt,
-         weight = rep(as.double(p$weight[take]), each = prod(dimBefore[seq_len(d - 1L)])))
+         weight = rep(as.double(p$weight[take]), each = each))
 }
 
 ## ---- redistribution ---------------------------------------------------------
