@@ -152,12 +152,6 @@ sharedLeast <- 100
 # what its routine computes when the slots are so.
 
 afterCells <- function(p, transform, call) {
-    if (length(p) <= loopMost && inArray(p, cellsIn(transform, "dimBefore"))) {
-        ans <- integer(length(p))
-        for (k in seq_along(p))
-            ans[k] <- .Call(C_getIAfter_R, p[k], transform)
-        return(ans)
-    }
     s <- if (length(p) > loopMost) lookupSlots(transform, length(p))
     if (is.null(s) || !inArray(p, s$cellsBefore))
         return(lookupEach(function(q) .Call(C_getIAfter_R, q, transform), p, FALSE, call))
@@ -166,12 +160,6 @@ afterCells <- function(p, transform, call) {
 }
 
 beforeCells <- function(p, transform, call) {
-    if (length(p) <= loopMost && inArray(p, cellsIn(transform, "dimAfter"))) {
-        ans <- vector("list", length(p))
-        for (k in seq_along(p))
-            ans[[k]] <- .Call(C_getIBefore_R, p[k], transform)
-        return(ans)
-    }
     if (length(p) <= loopMost || length(u <- unique(p)) == length(p))
         return(lookupEach(function(q) .Call(C_getIBefore_R, q, transform), p, TRUE, call))
     lookupEach(function(q) .Call(C_getIBefore_R, q, transform), u, TRUE, call, match(u, p))[match(p, u)]
@@ -198,17 +186,6 @@ sharedCells <- function(p, transform, call) {
     ans[into] <- lookupEach(function(q) .Call(C_getIBefore_R, q, transform), u, TRUE, call,
                             into[match(seq_along(u), at)])[at]
     ans
-}
-
-# The number of cells of the extents in 'slot' of a transform, 0 where
-# they are not integer extents.  A few positions that all lie in the array
-# are looked up by calls of the routine without a handler: for a transform
-# as the constructors make it, the routine refuses only positions.
-cellsIn <- function(transform, slot) {
-    e <- attr(transform, slot, exact = TRUE)
-    if (is.integer(e) && !anyNA(e) && (!length(e) || min(e) >= 0L))
-        prod(as.double(e))
-    else 0
 }
 
 # Positions without NA, each in 1..n.
