@@ -54,7 +54,8 @@ lifeColumns <- c("mx", "qx", "ax", "lx", "dx", "Lx", "Tx", "ex")
 #' @return A double array with a first dimension `column` (`"mx"`, `"qx"`,
 #'   `"ax"`, `"lx"`, `"dx"`, `"Lx"`, `"Tx"`, `"ex"`) followed by the
 #'   dimensions of `mx` in their order, the ages in order of age.  A rate
-#'   that is `NA` at a closed age makes that table `NA` from there on; a
+#'   that is `NA` at a closed age makes `NA` what depends on it: qx, dx and
+#'   Lx there, lx, dx and Lx above, and Tx and ex at every age; a
 #'   negative rate, and a zero or `NA` rate in the open group, are errors
 #'   naming the cell; so is a table without an open group.
 #' @references Preston SH, Heuveline P, Guillot M (2001). Demography:
@@ -123,78 +124,80 @@ lifeTable <- function(mx, along = "age", sex = NULL, ax = c("cd", "mid"),
                name, what, labels[[along]][o[k]], showInt(lo[k]), call = call,
                kind = "labels")
     width <- hi - lo + 1
-    others <- setdiff(names(labels), along)
-    # the ages last, in order: each age is a run of 'n' cells, one per table
-    work <- c(labels[others], labels[along])
-    work[[along]] <- labels[[along]][o]
-    m <- alignTo(mx, labels, work, call, c(name, name))
-    n <- length(m) %/% k
-    dim(m) <- c(n, k)
-    storage.mode(m) <- "double"
+    # the ages in order, in their place: the array as inner x k x outer
+    # cells, 'cells[[i]]' the positions of age i of every table, the next
+    # age of a cell 'inner' cells on
+    p <- match(along, names(labels))
+    ext <- dim(mx)
+    inner <- prod(ext[seq_len(p - 1L)])
+    outer <- length(mx) %/% (inner * k)
+    sorted <- labels
+    sorted[[along]] <- labels[[along]][o]
+    m <- if (identical(o, seq_len(k))) mx
+         else alignTo(mx, labels, sorted, call, c(name, name))
+    # a plain vector, so that rbind() below reads each column as one row
+    m <- as.double(m)
     if (length(m) && !isTRUE(min(m, na.rm = TRUE) >= 0)) {
-        p <- which(m < 0)[1L]
+        q <- which(m < 0)[1L]
         qxStop("'%s' gives the rate %s in the cell%s, but rates must be at least 0",
-               name, format(m[p], digits = 15), cellLabel(p, lengths(work, FALSE), work),
+               name, format(m[q], digits = 15), cellLabel(q, ext, sorted),
                call = call)
     }
-    open <- m[, k]
+    first <- rep(seq_len(inner), outer) +
+        rep(inner * k * (seq_len(outer) - 1L), each = inner)
+    cells <- lapply(seq_len(k) - 1L, function(i) first + i * inner)
+    open <- m[cells[[k]]]
     bad <- which(is.na(open) | open <= 0)
-    if (length(bad)) {
-        p <- n * (k - 1) + bad[1L]
+    if (length(bad))
         qxStop("'%s' gives the rate %s in the open age group%s: a life table needs a rate above 0 there",
                name, format(open[bad[1L]], digits = 15),
-               cellLabel(p, lengths(work, FALSE), work), call = call)
-    }
-    a <- matrix(rep(width / 2, each = n), n, k)
+               cellLabel(cells[[k]][bad[1L]], ext, sorted), call = call)
+    # the widths of the ages, recycled over the outer cells
+    n <- rep(width, each = inner)
+    a <- rep(n / 2, outer)
     if (ax == "cd" && lo[1L] == 0 && width[1L] == 1) {
-        female <- femaleTables(sex, labels, others, n, call)
-        m0 <- m[, 1L]
+        female <- femaleTables(sex, labels, along, inner, outer, call)
+        m0 <- m[cells[[1L]]]
         high <- m0 >= 0.107
-        a[, 1L] <- ifelse(female, ifelse(high, 0.350, 0.053 + 2.800 * m0),
-                          ifelse(high, 0.330, 0.045 + 2.684 * m0))
+        a[cells[[1L]]] <- ifelse(female, ifelse(high, 0.350, 0.053 + 2.800 * m0),
+                                 ifelse(high, 0.330, 0.045 + 2.684 * m0))
         if (k > 2L && lo[2L] == 1 && hi[2L] == 4)
-            a[, 2L] <- ifelse(female, ifelse(high, 1.361, 1.522 - 1.518 * m0),
-                              ifelse(high, 1.352, 1.651 - 2.816 * m0))
+            a[cells[[2L]]] <- ifelse(female, ifelse(high, 1.361, 1.522 - 1.518 * m0),
+                                     ifelse(high, 1.352, 1.651 - 2.816 * m0))
     }
-    a[, k] <- 1 / open
-    q <- l <- d <- L <- tt <- matrix(0, n, k)
-    alive <- rep(radix, n)
-    for (i in seq_len(k)) {
-        l[, i] <- alive
-        if (i < k) {
-            mi <- m[, i]
-            qi <- width[i] * mi / (1 + (width[i] - a[, i]) * mi)
-            qi <- pmin(qi, 1)
-            q[, i] <- qi
-            di <- alive * qi
-            alive <- alive - di
-            d[, i] <- di
-            L[, i] <- width[i] * alive + a[, i] * di
-        } else {
-            q[, i] <- 1
-            d[, i] <- alive
-            L[, i] <- alive / open
-        }
+    a[cells[[k]]] <- 1 / open
+    q <- n * m / (1 + (n - a) * m)
+    q[cells[[k]]] <- 1
+    if (isTRUE(suppressWarnings(max(q, na.rm = TRUE)) > 1))
+        q[which(q > 1)] <- 1
+    l <- rep(radix, length(m))
+    alive <- radix
+    for (i in seq_len(k - 1L)) {
+        alive <- alive - alive * q[cells[[i]]]
+        l[cells[[i + 1L]]] <- alive
     }
-    total <- L[, k]
-    tt[, k] <- total
+    d <- l * q
+    # l - d is l at the next age
+    L <- n * (l - d) + a * d
+    L[cells[[k]]] <- l[cells[[k]]] / open
+    tt <- L
+    total <- L[cells[[k]]]
     for (i in rev(seq_len(k - 1L))) {
-        total <- total + L[, i]
-        tt[, i] <- total
+        total <- total + L[cells[[i]]]
+        tt[cells[[i]]] <- total
     }
-    e <- tt / l
-    table <- c(m, q, a, l, d, L, tt, e)
-    dim(table) <- c(lengths(work, FALSE), length(lifeColumns))
-    from <- c(work, list(column = lifeColumns))
-    to <- c(list(column = lifeColumns), labels)
-    to[[along]] <- work[[along]]
-    alignTo(table, from, to, call, c(name, name))
+    table <- rbind(m, q, a, l, d, L, tt, tt / l, deparse.level = 0L)
+    dim(table) <- c(length(lifeColumns), ext)
+    dimnames(table) <- c(list(column = lifeColumns), sorted)
+    table
 }
 
-# For each table (each of 'n' cells of the dimensions 'others'), whether it
-# is female, from 'sex': a dimension whose labels are read as female and
-# male, or "female" or "male".
-femaleTables <- function(sex, labels, others, n, call) {
+# For each table (the cells of the dimensions other than 'along', 'inner'
+# of them before it and 'outer' after), whether it is female, from 'sex':
+# a dimension whose labels are read as female and male, or "female" or
+# "male".
+femaleTables <- function(sex, labels, along, inner, outer, call) {
+    others <- setdiff(names(labels), along)
     hint <- "ax = \"cd\" reads the Coale-Demeny rules at ages 0 and 1-4 by sex"
     if (is.null(sex)) {
         guess <- others[tolower(others) %in% c("sex", "gender")]
@@ -211,16 +214,18 @@ femaleTables <- function(sex, labels, others, n, call) {
         if (length(bad))
             qxStop("the label '%s' of dimension '%s' is read neither as female nor as male: %s",
                    labels[[sex]][bad[1L]], sex, hint, call = call, kind = "labels")
-        p <- match(sex, others)
-        ext <- lengths(labels[others], FALSE)
-        inner <- prod(ext[seq_len(p - 1L)])
-        return(rep(rep(read, each = inner), length.out = n))
+        ext <- lengths(labels, FALSE)
+        p <- match(sex, names(labels))
+        before <- prod(ext[seq_len(p - 1L)])
+        if (p > match(along, names(labels)))
+            before <- before / ext[match(along, names(labels))]
+        return(rep(rep(read, each = before), length.out = inner * outer))
     }
     read <- readSex(sex)
     if (is.na(read))
         qxStop("'sex' is '%s', which is neither a dimension of the rates (%s) nor \"female\" or \"male\"",
                sex, paste(others, collapse = ", "), call = call)
-    rep(read, n)
+    rep(read, inner * outer)
 }
 
 # TRUE for labels read as female, FALSE as male, NA for others.

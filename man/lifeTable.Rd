@@ -37,7 +37,8 @@ only by \code{ax = "cd"}.}
 A double array with a first dimension \code{column} (\code{"mx"}, \code{"qx"},
 \code{"ax"}, \code{"lx"}, \code{"dx"}, \code{"Lx"}, \code{"Tx"}, \code{"ex"}) followed by the
 dimensions of \code{mx} in their order, the ages in order of age.  A rate
-that is \code{NA} at a closed age makes that table \code{NA} from there on; a
+that is \code{NA} at a closed age makes \code{NA} what depends on it: qx, dx and
+Lx there, lx, dx and Lx above, and Tx and ex at every age; a
 negative rate, and a zero or \code{NA} rate in the open group, are errors
 naming the cell; so is a table without an open group.
 }

@@ -58,14 +58,6 @@ void marBeforeToMarAfter(int *marAfter, int nAfter, int *marBefore,
     map_before(marAfter, nAfter, marBefore, m, dims, indices);
 }
 
-/* An argument with an entry per element of 'list' has at least m. */
-static void need_entries(const char *what, int have, const char *list, int m)
-{
-    if (have < m)
-        Rf_error("'%s' has %d entries but '%s' has %d elements", what, have,
-                 list, m);
-}
-
 SEXP marBeforeToMarAfter_R(SEXP marBefore, SEXP indices, SEXP dims,
                            SEXP afterLike)
 {
@@ -73,8 +65,8 @@ SEXP marBeforeToMarAfter_R(SEXP marBefore, SEXP indices, SEXP dims,
     int m = qx_list_arg(indices, "indices");
     int nDims = qx_int_arg(dims, "dims");
     int p = qx_length(afterLike, "dimAfter");
-    need_entries("marBefore", nMar, "indices", m);
-    need_entries("dims", nDims, "indices", m);
+    qx_need_n("marBefore", nMar, "entries", m, "'indices'", "elements");
+    qx_need_n("dims", nDims, "entries", m, "'indices'", "elements");
     SEXP ans = PROTECT(Rf_allocVector(INTSXP, p));
     int *a = INTEGER(ans);
     for (int k = 0; k < p; k++)
@@ -260,8 +252,9 @@ SEXP marAfterToPosBefore_R(SEXP marAfter, SEXP dims, SEXP multBefore,
     int nDims = qx_int_arg(dims, "dims");
     int nMult = qx_int_arg(multBefore, "multiplierBefore");
     int m = qx_list_arg(invIndices, "invIndices");
-    need_entries("dims", nDims, "invIndices", m);
-    need_entries("multiplierBefore", nMult, "invIndices", m);
+    qx_need_n("dims", nDims, "entries", m, "'invIndices'", "elements");
+    qx_need_n("multiplierBefore", nMult, "entries", m, "'invIndices'",
+              "elements");
     qx_arena a;
     qx_arena_open(&a, qx_group_bytes(m));
     qx_group g;

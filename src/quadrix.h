@@ -94,6 +94,12 @@ struct qx_transform {
     int nIndices, nInv, nDims, nB, nA, nMultBefore, nMultAfter;
 };
 void qx_open(qx_transform *t, SEXP transform, const qx_slot *read);
+/* 'what' has at least n entries, one per unit of other: else "'what' has
+   <have> <unit> but <other> has <n> <otherUnit>" */
+void qx_need_n(const char *what, int have, const char *unit, int n,
+               const char *other, const char *otherUnit);
+/* every open slot with an entry per dimension of the named array ("before"
+   or "after") has at least n of them */
 void qx_need(const qx_transform *t, int n, const char *array);
 void qx_check_dims(const qx_transform *t, int n, int limit,
                    const char *array, qx_arena *a);

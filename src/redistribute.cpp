@@ -620,8 +620,32 @@ static void means_blocks(const qx_blocks *b, double *result, int n,
 
 /* ---- the two versions ---------------------------------------------------- */
 
+/* GROUPS: group by group. */
+static void means_groups(qx_group_walk *walk, double *result, SEXP counts,
+                         SEXP weights)
+{
+    each_group(walk, result, counts, weights,
+               [walk, result](int, int c, int K, double sum) {
+                   double r = (double) c / sum;
+                   for (int j = 0; j < K; j++)
+                       result[walk->pos[j] - 1] = walk->weight[j] * r;
+               });
+}
+
+/* The routes of the means, in the order of the table at the top of this
+   file: X(name, run), where run runs it from the plan in b (RUNS, SLICES),
+   P (PLAIN) or the walk.  The list gives the enum and the dispatch
+   (means_run). */
+#define QX_MEANS_ROUTES(X)                                              \
+    X(SLICES, means_blocks(&b, result, n, counts, weights))             \
+    X(RUNS,   means_blocks(&b, result, n, counts, weights))             \
+    X(PLAIN,  means_plain(&P, walk.n, result, counts, weights))         \
+    X(GROUPS, means_groups(&walk, result, counts, weights))
+
 enum qx_means_route {
-    QX_MEANS_RUNS, QX_MEANS_SLICES, QX_MEANS_PLAIN, QX_MEANS_GROUPS
+#define QX_MEANS_ENUM(name, run) QX_MEANS_##name,
+    QX_MEANS_ROUTES(QX_MEANS_ENUM)
+#undef QX_MEANS_ENUM
 };
 
 /* The route of the means (the table at the top of this file), with its
@@ -645,22 +669,12 @@ static void means_run(double *result, int n, int nw, SEXP counts,
     qx_blocks b;
     qx_collapse P;
     switch (means_route(&walk, &b, &P)) {
-    case QX_MEANS_RUNS:
-    case QX_MEANS_SLICES:
-        means_blocks(&b, result, n, counts, weights);
+#define QX_MEANS_RUN(name, run) \
+    case QX_MEANS_##name:       \
+        run;                    \
         break;
-    case QX_MEANS_PLAIN:
-        means_plain(&P, walk.n, result, counts, weights);
-        break;
-    case QX_MEANS_GROUPS: {
-        each_group(&walk, result, counts, weights,
-                   [&walk, result](int, int c, int K, double sum) {
-                       double r = (double) c / sum;
-                       for (int j = 0; j < K; j++)
-                           result[walk.pos[j] - 1] = walk.weight[j] * r;
-                   });
-        break;
-    }
+        QX_MEANS_ROUTES(QX_MEANS_RUN)
+#undef QX_MEANS_RUN
     }
     groups_close(&walk);
 }

@@ -6,57 +6,44 @@
    the offset tables (O(sum of the extents)), or LONG by the shape of the
    array.  Every route gives the result of the plain walk, bit for bit.
 
-   route              run by               picked when
-   ------------------ -------------------- -------------------------------
-   ROWS               collapse_walk        no route below applies: the
-                                           rows add in order, the first
-                                           dimension kept in order or in
-                                           runs of one after cell
-   STORE              collapse_store       large, one-to-one (no two kept
-                                           cells share an after cell):
-                                           0.0 + v stored, which is what
-                                           adding v into a cleared cell
-                                           gives
-   CHUNKS             collapse_chunks      STORE, with the first dimension
-                                           kept whole in order at after
-                                           stride 1: copies of the longest
-                                           runs that are contiguous on both
-                                           sides
-   TILES              collapse_tiles       STORE, with the first dimension
-                                           scattering (after offsets 8 or
-                                           more apart, 4 or more kept) and
-                                           another (its plane) running
-                                           along the result (gap below 8):
-                                           square tiles of the two
-   TRANSPOSE          collapse_tiles       TILES, both dimensions of the
-                                           plane kept whole in order, the
-                                           plane's at after stride 1, with
-                                           AVX2: register transposes in
-                                           the tiles (4 x 4 reals, 8 x 8
-                                           integers)
-   EXACT_VERTICAL     collapse_exact       integers, large, at least 16
-                                           before cells per after cell (or
-                                           ROWS of integers whose 32-bit
-                                           totals overflowed), the first
-                                           dimension kept in order, fewer
-                                           than 2^22 rows per after row:
-                                           rows added into exact double
-                                           totals
-   EXACT_SHADOW       collapse_exact       the same, not after an overflow,
-                                           but the first dimension in short
-                                           runs (more than one per 8
-                                           subscripts) and a shadow of at
-                                           most 1/16 of the array: rows into
-                                           the shadow, its runs summed after
-   EXACT_WIDE         collapse_exact       the other cases of the two
-                                           above: runs added in 64 bits
-   LONG               collapse_long        one before-dimension, large (long
-                                           data into an array): one pass
-                                           that checks each entry of
-                                           'indices' and adds its cell
+   route            picked when
+   ---------------- ---------------------------------------------------
+   ROWS             no route below applies: the rows add in order, the
+                    first dimension kept in order or in runs of one
+                    after cell
+   STORE            large, one-to-one (no two kept cells share an after
+                    cell): 0.0 + v stored, which is what adding v into a
+                    cleared cell gives
+   CHUNKS           STORE, with the first dimension kept whole in order
+                    at after stride 1: copies of the longest runs that
+                    are contiguous on both sides
+   TILES            STORE, with the first dimension scattering (after
+                    offsets 8 or more apart, 4 or more kept) and another
+                    (its plane) running along the result (gap below 8):
+                    square tiles of the two
+   TRANSPOSE        TILES, both dimensions of the plane kept whole in
+                    order, the plane's at after stride 1, with AVX2:
+                    register transposes in the tiles (4 x 4 reals, 8 x 8
+                    integers)
+   EXACT_VERTICAL   integers, large, at least 16 before cells per after
+                    cell (or ROWS of integers whose 32-bit totals
+                    overflowed), the first dimension kept in order, fewer
+                    than 2^22 rows per after row: rows added into exact
+                    double totals
+   EXACT_SHADOW     the same, not after an overflow, but the first
+                    dimension in short runs (more than one per 8
+                    subscripts) and a shadow of at most 1/16 of the
+                    array: rows into the shadow, its runs summed after
+   EXACT_WIDE       the other cases of the two above: runs added in 64
+                    bits
+   LONG             one before-dimension, large (long data into an
+                    array): one pass that checks each entry of 'indices'
+                    and adds its cell
 
-   Large means QX_LARGE before cells or more.  Rows whose cells take some
-   work ask for the memory ahead of them. */
+   The function that runs each route, and whether it needs a cleared
+   result, are in QX_COLLAPSE_ROUTES.  Large means QX_LARGE before cells
+   or more.  Rows whose cells take some work ask for the memory ahead of
+   them. */
 
 #include <string.h>
 #include <stdint.h>
@@ -67,9 +54,27 @@
 #endif
 #include "quadrix.h"
 
+/* The routes of a collapse, in the order of the table above:
+   X(name, clears, run), where clears says whether the route needs a
+   cleared result (it adds into it, or leaves after cells that no before
+   cell reaches) and run runs it, on the plan P from x into r.  The list
+   gives the enum, the names that a traced build reports, the clearing
+   flags and the dispatch (collapse_run). */
+#define QX_COLLAPSE_ROUTES(X)                                           \
+    X(ROWS,           true,     collapse_added(P, x, r))                \
+    X(STORE,          !P->onto, collapse_store(P, x, r))                \
+    X(CHUNKS,         !P->onto, collapse_chunks(P, x, r))               \
+    X(TILES,          !P->onto, collapse_tiles(P, x, r, false))         \
+    X(TRANSPOSE,      !P->onto, collapse_tiles(P, x, r, true))          \
+    X(EXACT_VERTICAL, false,    collapse_exact(P, x, r, route))         \
+    X(EXACT_SHADOW,   false,    collapse_exact(P, x, r, route))         \
+    X(EXACT_WIDE,     false,    collapse_exact(P, x, r, route))         \
+    X(LONG,           true,     (void) 0) /* collapse_long, by shape */
+
 enum qx_collapse_route {
-    ROUTE_ROWS, ROUTE_STORE, ROUTE_CHUNKS, ROUTE_TILES, ROUTE_TRANSPOSE,
-    ROUTE_EXACT_VERTICAL, ROUTE_EXACT_SHADOW, ROUTE_EXACT_WIDE, ROUTE_LONG
+#define QX_ROUTE_ENUM(name, clears, run) ROUTE_##name,
+    QX_COLLAPSE_ROUTES(QX_ROUTE_ENUM)
+#undef QX_ROUTE_ENUM
 };
 
 
@@ -528,6 +533,12 @@ static void collapse_exact(qx_collapse *P, const int *x, int *r,
     exact_store(w, na, r, nAfter);
 }
 
+/* The exact routes are picked for integers only. */
+static void collapse_exact(qx_collapse *, const double *, double *,
+                           qx_collapse_route)
+{
+}
+
 /* ---- plans and routes of a collapse -------------------------------------- */
 
 /* The tests of the routes for a large collapse: a one-to-one map when each
@@ -635,20 +646,35 @@ void qx_collapse_finish(qx_collapse *P, qx_arena *a)
 
 /* ---- routes ------------------------------------------------------------- */
 
+template <class T>
+static void collapse_run(qx_collapse *P, qx_collapse_route route, const T *x,
+                         T *r);
+static qx_collapse_route collapse_pick(qx_collapse *P, int type, bool redo);
+
+/* ROWS: the rows added in order; integer totals that left the 32-bit range
+   are redone by an exact route. */
+static void collapse_added(qx_collapse *P, const double *x, double *r)
+{
+    qx_add_real add;
+    collapse_walk(P, x, r, add);
+}
+
+static void collapse_added(qx_collapse *P, const int *x, int *r)
+{
+    qx_add_int add = {false};
+    collapse_walk(P, x, r, add);
+    if (add.overflow)
+        collapse_run(P, collapse_pick(P, INTSXP, true), x, r);
+}
+
 static const char *route_name(qx_collapse_route route)
 {
-    switch (route) {
-    case ROUTE_ROWS: return "ROWS";
-    case ROUTE_STORE: return "STORE";
-    case ROUTE_CHUNKS: return "CHUNKS";
-    case ROUTE_TILES: return "TILES";
-    case ROUTE_TRANSPOSE: return "TRANSPOSE";
-    case ROUTE_EXACT_VERTICAL: return "EXACT_VERTICAL";
-    case ROUTE_EXACT_SHADOW: return "EXACT_SHADOW";
-    case ROUTE_EXACT_WIDE: return "EXACT_WIDE";
-    case ROUTE_LONG: return "LONG";
-    }
-    return "?";
+    static const char *const names[] = {
+#define QX_ROUTE_NAME(name, clears, run) #name,
+        QX_COLLAPSE_ROUTES(QX_ROUTE_NAME)
+#undef QX_ROUTE_NAME
+    };
+    return names[route];
 }
 
 /* The route of a collapse of an array of type type; redo: after the
@@ -684,23 +710,15 @@ static qx_collapse_route collapse_pick(qx_collapse *P, int type, bool redo)
     return route;
 }
 
-/* Whether a route needs a cleared result: it adds into it, or leaves after
-   cells that no before cell reaches. */
+/* Whether a route needs a cleared result. */
 static bool route_clears(const qx_collapse *P, qx_collapse_route route)
 {
     switch (route) {
-    case ROUTE_ROWS:
-    case ROUTE_LONG:
-        return true;
-    case ROUTE_EXACT_VERTICAL:
-    case ROUTE_EXACT_SHADOW:
-    case ROUTE_EXACT_WIDE:
-        return false;
-    case ROUTE_STORE:
-    case ROUTE_CHUNKS:
-    case ROUTE_TILES:
-    case ROUTE_TRANSPOSE:
-        return !P->onto;
+#define QX_ROUTE_CLEARS(name, clears, run) \
+    case ROUTE_##name:                     \
+        return clears;
+        QX_COLLAPSE_ROUTES(QX_ROUTE_CLEARS)
+#undef QX_ROUTE_CLEARS
     }
     return true;
 }
@@ -710,35 +728,12 @@ static void collapse_run(qx_collapse *P, qx_collapse_route route, const T *x,
                          T *r)
 {
     switch (route) {
-    case ROUTE_ROWS:
-        if constexpr (std::is_same<T, double>::value) {
-            qx_add_real add;
-            collapse_walk(P, x, r, add);
-        } else {
-            qx_add_int add = {false};
-            collapse_walk(P, x, r, add);
-            if (add.overflow)
-                collapse_run(P, collapse_pick(P, INTSXP, true), x, r);
-        }
+#define QX_ROUTE_RUN(name, clears, run) \
+    case ROUTE_##name:                  \
+        run;                            \
         return;
-    case ROUTE_EXACT_VERTICAL:
-    case ROUTE_EXACT_SHADOW:
-    case ROUTE_EXACT_WIDE:
-        if constexpr (std::is_same<T, int>::value)
-            collapse_exact(P, x, r, route);
-        return;
-    case ROUTE_STORE:
-        collapse_store(P, x, r);
-        return;
-    case ROUTE_CHUNKS:
-        collapse_chunks(P, x, r);
-        return;
-    case ROUTE_TILES:
-    case ROUTE_TRANSPOSE:
-        collapse_tiles(P, x, r, route == ROUTE_TRANSPOSE);
-        return;
-    case ROUTE_LONG:
-        return;
+        QX_COLLAPSE_ROUTES(QX_ROUTE_RUN)
+#undef QX_ROUTE_RUN
     }
 }
 

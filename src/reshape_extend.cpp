@@ -5,42 +5,48 @@
    extend_route from cheap tests on those tables (O(sum of the extents)).
    Every route gives the result of the plain walk, bit for bit.
 
-   route              run by               picked when
-   ------------------ -------------------- -------------------------------
-   GATHER             extend_rows,         the first after-dimension
-                      qx_gather_row        gathers; none below applies
-   BROADCAST          extend_rows,         the first after-dimension is
-                      qx_broadcast_row     new: each source cell stored
-                                           along it, over the following
-                                           dimensions that copy the source
-                                           contiguously
-   BLOCKS             extend_rows,         the leading after-dimensions
-                      qx_block_row         copy the source contiguously:
-                                           one copy per block of them
-                                           (of a large block copied
-                                           several times, piece by piece)
-   EXTEND_TILES       extend_tiles         large, the first after-dimension
-                                           gathering from offsets 8 or more
-                                           apart (4 or more subscripts),
-                                           another (the plane) from closer
-                                           offsets: square tiles of the two
-   EXTEND_TRANSPOSE   extend_tiles         EXTEND_TILES, the first
-                                           after-dimension in order at a
-                                           fixed stride, the plane copying
-                                           before-dimension 1 in order, with
-                                           AVX2: register transposes (4 x 4
-                                           reals, 8 x 8 integers)
+   route              picked when
+   ------------------ -------------------------------------------------
+   GATHER             the first after-dimension gathers; none below
+                      applies
+   BROADCAST          the first after-dimension is new: each source cell
+                      stored along it, over the following dimensions
+                      that copy the source contiguously
+   BLOCKS             the leading after-dimensions copy the source
+                      contiguously: one copy per block of them (of a
+                      large block copied several times, piece by piece)
+   EXTEND_TILES       large, the first after-dimension gathering from
+                      offsets 8 or more apart (4 or more subscripts),
+                      another (the plane) from closer offsets: square
+                      tiles of the two
+   EXTEND_TRANSPOSE   EXTEND_TILES, the first after-dimension in order at
+                      a fixed stride, the plane copying before-dimension
+                      1 in order, with AVX2: register transposes (4 x 4
+                      reals, 8 x 8 integers)
 
-   Large means QX_LARGE after cells or more. */
+   The function that runs each route is in QX_EXTEND_ROUTES.  Large means
+   QX_LARGE after cells or more. */
 
 #include <string.h>
 #include <stdint.h>
 #include <algorithm>
 #include "quadrix.h"
 
+/* The routes of an extend, in the order of the table above: X(name, run),
+   where run runs it, on the plan E from x into r with the scratch a.  The
+   list gives the enum, the names that a traced build reports and the
+   dispatch (extend_run). */
+#define QX_EXTEND_ROUTES(X)                                             \
+    X(GATHER,           extend_gather(E, x, r, a))                      \
+    X(BROADCAST,        extend_broadcast(E, x, r, a))                   \
+    X(BLOCKS,           extend_blocks(E, x, r, a))                      \
+    X(EXTEND_TILES,     extend_tiles(E, false, x, r, a))                \
+    X(EXTEND_TRANSPOSE, extend_tiles(E, true, x, r, a))
+
 enum qx_extend_route {
-    ROUTE_GATHER, ROUTE_BROADCAST, ROUTE_BLOCKS, ROUTE_EXTEND_TILES,
-    ROUTE_EXTEND_TRANSPOSE
+#define QX_ROUTE_ENUM(name, run) ROUTE_##name,
+    QX_EXTEND_ROUTES(QX_ROUTE_ENUM)
+#undef QX_ROUTE_ENUM
 };
 
 
@@ -186,14 +192,12 @@ static int extend_plane(const qx_shape *s, int *const *tab, qx_arena *a)
 
 static const char *route_name(qx_extend_route route)
 {
-    switch (route) {
-    case ROUTE_GATHER: return "GATHER";
-    case ROUTE_BROADCAST: return "BROADCAST";
-    case ROUTE_BLOCKS: return "BLOCKS";
-    case ROUTE_EXTEND_TILES: return "EXTEND_TILES";
-    case ROUTE_EXTEND_TRANSPOSE: return "EXTEND_TRANSPOSE";
-    }
-    return "?";
+    static const char *const names[] = {
+#define QX_ROUTE_NAME(name, run) #name,
+        QX_EXTEND_ROUTES(QX_ROUTE_NAME)
+#undef QX_ROUTE_NAME
+    };
+    return names[route];
 }
 
 /* The route of an extend. */
@@ -223,48 +227,60 @@ static qx_extend_route extend_route(qx_extend *E, qx_arena *a)
                ? ROUTE_EXTEND_TRANSPOSE : ROUTE_EXTEND_TILES;
 }
 
+/* BROADCAST: each row stores its source cells along the first
+   after-dimension. */
+template <class T>
+static void extend_broadcast(const qx_extend *E, const T *x, T *r,
+                             qx_arena *a)
+{
+    int f0 = E->s->fext[0], block = extend_block(E);
+    qx_broadcast_row<T> row = {x, r, block / f0, f0, qx_have_avx2()};
+    extend_rows(E, row, a);
+}
+
+/* BLOCKS: a copy per block, a large block in pieces. */
+template <class T>
+static void extend_blocks(const qx_extend *E, const T *x, T *r, qx_arena *a)
+{
+    int block = extend_block(E), piece = block_piece(E, sizeof(T));
+    for (int from = 0; from < block; from += piece) {
+        qx_block_row<T> row = {x + from, r + from,
+                               std::min(piece, block - from), piece < block};
+        extend_rows(E, row, a);
+    }
+}
+
+/* GATHER: rows of the first after-dimension gathered; one row in pieces,
+   an interrupt checked between them. */
+template <class T>
+static void extend_gather(const qx_extend *E, const T *x, T *r, qx_arena *a)
+{
+    const qx_shape *s = E->s;
+    if (s->nA == 1) {
+        for (int from = 0, f0 = s->fext[0]; from < f0;
+             from += QX_INTERRUPT_CELLS) {
+            int n = std::min(QX_INTERRUPT_CELLS, f0 - from);
+            qx_gather_row<T> row = {x, r + from, E->tab[0] + from, n};
+            row(0, 0);
+            R_CheckUserInterrupt();
+        }
+        return;
+    }
+    qx_gather_row<T> row = {x, r, E->tab[0], s->fext[0]};
+    extend_rows(E, row, a);
+}
+
 template <class T>
 static void extend_run(const qx_extend *E, qx_extend_route route, const T *x,
                        T *r, qx_arena *a)
 {
-    const qx_shape *s = E->s;
     switch (route) {
-    case ROUTE_BROADCAST: {
-        int f0 = s->fext[0], block = extend_block(E);
-        qx_broadcast_row<T> row = {x, r, block / f0, f0, qx_have_avx2()};
-        extend_rows(E, row, a);
+#define QX_ROUTE_RUN(name, run) \
+    case ROUTE_##name:          \
+        run;                    \
         return;
-    }
-    case ROUTE_BLOCKS: {
-        int block = extend_block(E), piece = block_piece(E, sizeof(T));
-        for (int from = 0; from < block; from += piece) {
-            qx_block_row<T> row = {x + from, r + from,
-                                   std::min(piece, block - from),
-                                   piece < block};
-            extend_rows(E, row, a);
-        }
-        return;
-    }
-    case ROUTE_GATHER: {
-        if (s->nA == 1) {
-            /* one row: in pieces, an interrupt checked between them */
-            for (int from = 0, f0 = s->fext[0]; from < f0;
-                 from += QX_INTERRUPT_CELLS) {
-                int n = std::min(QX_INTERRUPT_CELLS, f0 - from);
-                qx_gather_row<T> row = {x, r + from, E->tab[0] + from, n};
-                row(0, 0);
-                R_CheckUserInterrupt();
-            }
-            return;
-        }
-        qx_gather_row<T> row = {x, r, E->tab[0], s->fext[0]};
-        extend_rows(E, row, a);
-        return;
-    }
-    case ROUTE_EXTEND_TILES:
-    case ROUTE_EXTEND_TRANSPOSE:
-        extend_tiles(E, route == ROUTE_EXTEND_TRANSPOSE, x, r, a);
-        return;
+        QX_EXTEND_ROUTES(QX_ROUTE_RUN)
+#undef QX_ROUTE_RUN
     }
 }
 

@@ -256,12 +256,23 @@ void qx_open(qx_transform *t, SEXP transform, const qx_slot *read)
     }
 }
 
+void qx_need_n(const char *what, int have, const char *unit, int n,
+               const char *other, const char *otherUnit)
+{
+    if (have < n)
+        Rf_error("'%s' has %d %s but %s has %d %s", what, have, unit, other,
+                 n, otherUnit);
+}
+
+/* 'slot' has an entry per dimension of the named array. */
 static void need(const char *slot, int have, const char *unit, int n,
                  const char *array)
 {
-    if (have < n)
-        Rf_error("'%s' has %d %s but the %s array has %d dimensions", slot,
-                 have, unit, array, n);
+    if (have < n) {
+        char other[32];
+        snprintf(other, sizeof other, "the %s array", array);
+        qx_need_n(slot, have, unit, n, other, "dimensions");
+    }
 }
 
 /* Every open slot with an entry per dimension of the named array ("before"

@@ -22,6 +22,10 @@ test_that("the registered .Call routines and their argument counts", {
 })
 
 test_that("the shared object exports exactly the specified names", {
+  # covr builds unoptimised with gcov's runtime linked in, whose symbols and
+  # the out-of-line library templates are then exported too (make coverage
+  # keeps them hidden)
+  skip_on_covr()
   nm <- Sys.which("nm")
   skip_if(!nzchar(nm), "nm is not available")
   requireNamespace("quadrix", quietly = TRUE)

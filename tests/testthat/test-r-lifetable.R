@@ -94,8 +94,8 @@ test_that("lifeTable() refuses what it cannot read, naming the cell", {
   cases <- list(
     list(quote(lifeTable(mx[-19, ], sex = "sex")), "quadrix_error_labels", "no open age group"),
     list(quote(lifeTable(mx[-5, ], sex = "sex")), "quadrix_error_mapping", "15 to 19"),
-    list(quote(lifeTable(zero, sex = "sex")), "quadrix_error_argument", "(sex M, age 85+)"),
-    list(quote(lifeTable(neg, sex = "sex")), "quadrix_error_argument", "(sex F, age 5-9)"),
+    list(quote(lifeTable(zero, sex = "sex")), "quadrix_error_argument", "(age 85+, sex M)"),
+    list(quote(lifeTable(neg, sex = "sex")), "quadrix_error_argument", "(age 5-9, sex F)"),
     list(quote(lifeTable(mx)), "quadrix_error_argument", "sex = \"sex\""),
     list(quote(lifeTable(total, sex = "sex")), "quadrix_error_labels", "'Total'"),
     list(quote(lifeTable(mx, sex = "both")), "quadrix_error_argument", "'both'"),
@@ -106,6 +106,14 @@ test_that("lifeTable() refuses what it cannot read, naming the cell", {
     expect_match(conditionMessage(e), k[[3]], fixed = TRUE)
     expect_identical(conditionCall(e)[[1]], quote(lifeTable))
   }
+  # an NA rate at a closed age: NA what depends on it, the other table intact
+  gap <- mx; gap["40-44", "M"] <- NA
+  lt <- lifeTable(gap, sex = "sex")
+  young <- 1:9
+  expect_false(anyNA(lt[c("qx", "lx", "dx", "Lx"), young, "M"]))
+  expect_true(all(is.na(lt[c("lx", "dx", "Lx"), -(1:10), "M"])))
+  expect_true(all(is.na(lt[c("Tx", "ex"), , "M"])))
+  expect_identical(lt[, , "F"], lifeTable(mx, sex = "sex")[, , "F"])
   # without the ages 0 and 1-4, the sex is not needed
   expect_silent(lifeTable(mx[-(1:2), ]))
 })
