@@ -40,6 +40,8 @@
 #' @export
 alignArray <- function(x, like) {
     call <- sys.call()
+    if (missing(x) || missing(like))
+        refuseMissing(c("x", "like"), environment(), call)
     arrayArg(x, call, labelled = TRUE)
     from <- alignLabels(dimnames(x), "x", call)
     to <- if (is.array(like) && !is.data.frame(like)) dimnames(like)
@@ -81,6 +83,9 @@ alignTo <- function(x, from, to, call, names = c("x", "like")) {
         }
         indices[[j]] <- ind
     }
+    if ((n <- prod(as.double(lengths(to, use.names = FALSE)))) > intMax)
+        qxStop("'like' gives the result %s", beyondInt(n), call = call,
+               arg = "like")
     tr <- structure(list(), dims = dims, indices = indices,
                     dimAfter = lengths(to, use.names = FALSE))
     ans <- .Call(C_extend_R, x, tr)

@@ -64,9 +64,12 @@
 #' @seealso [posToMar()], [transformedIndex()]
 #' @export
 cellAfter <- function(position, transform, labels = FALSE) {
+    call <- sys.call()
+    if (missing(position) || missing(transform))
+        refuseMissing(c("position", "transform"), environment(), call)
     if (missing(labels) && is.integer(position) && length(position) == 1L &&
         !is.object(position) && inherits(transform, "CollapseTransform")) {
-        ans <- .Call(C_getIAfter_R, position, transform)
+        ans <- lookupOne(.Call(C_getIAfter_R, position, transform), call)
         if (!is.null(nm <- names(position)))
             names(ans) <- nm
         return(ans)
@@ -75,11 +78,11 @@ cellAfter <- function(position, transform, labels = FALSE) {
              (missing(labels) || (is.logical(labels) && length(labels) == 1L &&
                                   !is.na(labels))) &&
              inherits(transform, "CollapseTransform")) position
-        else lookupArgs(position, transform, labels, "before", sys.call())
-    ans <- if (length(p) == 1L) .Call(C_getIAfter_R, p, transform)
-        else afterCells(p, transform, sys.call())
+        else lookupArgs(position, transform, labels, "before", call)
+    ans <- if (length(p) == 1L) lookupOne(.Call(C_getIAfter_R, p, transform), call)
+        else afterCells(p, transform, call)
     if (labels)
-        return(labelsFrame(ans, transform, "after", sys.call()))
+        return(labelsFrame(ans, transform, "after", call))
     if (!is.null(nm <- names(position)) && is.numeric(position))
         names(ans) <- nm
     ans
@@ -88,30 +91,36 @@ cellAfter <- function(position, transform, labels = FALSE) {
 #' @rdname cellAfter
 #' @export
 cellsBefore <- function(position, transform, labels = FALSE) {
+    call <- sys.call()
+    if (missing(position) || missing(transform))
+        refuseMissing(c("position", "transform"), environment(), call)
     p <- if (is.integer(position) && !is.object(position) &&
              (missing(labels) || (is.logical(labels) && length(labels) == 1L &&
                                   !is.na(labels))) &&
              inherits(transform, "CollapseTransform")) position
-        else lookupArgs(position, transform, labels, "after", sys.call())
-    ans <- if (length(p) == 1L) .Call(C_getIBefore_R, p, transform)
-        else beforeCells(p, transform, sys.call())
+        else lookupArgs(position, transform, labels, "after", call)
+    ans <- if (length(p) == 1L) lookupOne(.Call(C_getIBefore_R, p, transform), call)
+        else beforeCells(p, transform, call)
     if (labels || is.list(ans))
-        shapeCells(ans, position, transform, labels, sys.call())
+        shapeCells(ans, position, transform, labels, call)
     else ans
 }
 
 #' @rdname cellAfter
 #' @export
 cellsShared <- function(position, transform, labels = FALSE) {
+    call <- sys.call()
+    if (missing(position) || missing(transform))
+        refuseMissing(c("position", "transform"), environment(), call)
     p <- if (is.integer(position) && !is.object(position) &&
              (missing(labels) || (is.logical(labels) && length(labels) == 1L &&
                                   !is.na(labels))) &&
              inherits(transform, "CollapseTransform")) position
-        else lookupArgs(position, transform, labels, "before", sys.call())
-    ans <- if (length(p) == 1L) .Call(C_getIShared_R, p, transform)
-        else sharedCells(p, transform, sys.call())
+        else lookupArgs(position, transform, labels, "before", call)
+    ans <- if (length(p) == 1L) lookupOne(.Call(C_getIShared_R, p, transform), call)
+        else sharedCells(p, transform, call)
     if (labels || is.list(ans))
-        shapeCells(ans, position, transform, labels, sys.call())
+        shapeCells(ans, position, transform, labels, call)
     else ans
 }
 
@@ -188,6 +197,17 @@ sharedCells <- function(p, transform, call) {
     ans
 }
 
+# The lookup of one position: a refusal of the routine names the position
+# as the lookups of several do ('position' entry 1 is what the user gave).
+lookupOne <- function(expr, call)
+    withCallingHandlers(expr, error = function(e) {
+        if (namesSlot(conditionMessage(e)))
+            nativeRefusal(e, call)
+        if (!inherits(e, "quadrix_error"))
+            qxStop("'position': %s", conditionMessage(e), call = call,
+                   kind = "argument", arg = "position")
+    })
+
 # Positions without NA, each in 1..n.
 inArray <- function(p, n)
     !anyNA(p) && (!length(p) || (min(p) >= 1L && max(p) <= n))
@@ -203,8 +223,9 @@ lookupEach <- function(look, p, list, call, entry = NULL) {
             ans[[k]] <- look(p[k]),
         error = function(e)
             qxStop("'position' entry %d: %s",
-                   if (is.null(entry)) k else entry[k],
-                   conditionMessage(e), call = call, kind = "argument"))
+                   at <- if (is.null(entry)) k else entry[k],
+                   conditionMessage(e), call = call, kind = "argument",
+                   arg = "position", entry = at))
     ans
 }
 

@@ -24,6 +24,11 @@ asLabels <- function(v) {
 # have.
 intMax <- 2147483647
 
+# Whole numbers in the integer range, -2147483647..2147483647 (R's integer
+# NA is -2147483648, so that number is refused): the one test of every
+# whole-number argument.
+isWholeInt <- function(v) is.finite(v) & v == trunc(v) & abs(v) <= intMax
+
 # Multiplier vector in double precision, so that a product beyond the
 # integer range shows as such instead of as NA.
 multiplierOf <- function(ext) cumprod(c(1, as.double(ext)))[seq_along(ext)]
@@ -38,9 +43,9 @@ checkExtents <- function(ext, name, least, array) {
             return(sprintf("'%s' entry %d is %d but must be at least %d",
                            name, i, ext[i], least))
     }
-    if (prod(as.double(ext)) > intMax)
-        return(sprintf("the extents in '%s' give %s more than 2147483647 cells",
-                       name, array))
+    if ((n <- prod(as.double(ext))) > intMax)
+        return(sprintf("the extents in '%s' give %s %s", name, array,
+                       beyondInt(n)))
     NULL
 }
 
@@ -56,10 +61,14 @@ intArg <- function(x, name, hint = NULL, kind = "a numeric vector", call) {
     if (is.integer(x) && !is.factor(x))
         return(x)
     if (is.double(x)) {
-        if (!all(x <= 2147483647 & x >= -2147483647, na.rm = TRUE) ||
-            any((y <- as.integer(x)) != x, na.rm = TRUE))
-            qxStop("'%s' must hold whole numbers in the integer range", name, call = call, kind = "argument")
-        return(y)
+        ok <- isWholeInt(x) | is.na(x)
+        if (!all(ok)) {
+            k <- which(!ok)[1L]
+            qxStop("'%s' must hold whole numbers in the integer range: entry %d is %s",
+                   name, k, format(x[k], digits = 15), call = call,
+                   kind = "argument", arg = name, entry = k)
+        }
+        return(as.integer(x))
     }
     if (is.logical(x) && all(is.na(x)))
         return(as.integer(x))
@@ -78,17 +87,21 @@ doubleArg <- function(x, name, call) {
 }
 
 tooLong <- function(x, name, call)
-    qxStop("'%s' has %.0f elements but at most 2147483647 are supported",
-           name, as.double(length(x)), call = call, kind = "argument")
+    qxStop("'%s' has %.0f elements but at most %.0f are supported", name,
+           as.double(length(x)), intMax, call = call, kind = "argument",
+           arg = name)
 
 notNumbers <- function(x, name, hint, kind, call) {
     hint <- if (is.null(hint)) "" else paste0(": ", hint)
     if (is.factor(x))
         qxStop("'%s' is a factor, whose codes are not its values%s", name,
-               if (nzchar(hint)) hint else ": convert it with as.numeric(as.character(.))", call = call, kind = "argument")
+               if (nzchar(hint)) hint else ": convert it with as.numeric(as.character(.))",
+               call = call, kind = "argument", arg = name)
     if (is.data.frame(x))
-        qxStop("'%s' must be %s, not a data frame%s", name, kind, hint, call = call, kind = "argument")
-    qxStop("'%s' must be %s, not %s%s", name, kind, describe(x), hint, call = call, kind = "argument")
+        qxStop("'%s' must be %s, not a data frame%s", name, kind, hint,
+               call = call, kind = "argument", arg = name)
+    qxStop("'%s' must be %s, not %s%s", name, kind, describe(x), hint,
+           call = call, kind = "argument", arg = name)
 }
 
 ## ---- arguments of the constructors ----------------------------------------
@@ -97,25 +110,28 @@ notNumbers <- function(x, name, hint, kind, call) {
 wholeInts <- function(x, name, call) {
     if (is.factor(x))
         qxStop("'%s' is a factor: give after labels in the labelled form, collapseTransform(x, <dimension> = <factor>)",
-               name, call = call, kind = "argument")
+               name, call = call, kind = "argument", arg = name)
     if (!is.numeric(x))
-        qxStop("'%s' must be a numeric vector, not %s", name, describe(x), call = call, kind = "argument")
+        qxStop("'%s' must be a numeric vector, not %s", name, describe(x),
+               call = call, kind = "argument", arg = name)
     if (anyNA(x))
-        qxStop("'%s' entry %d is NA", name, which(is.na(x))[1L], call = call, kind = "argument")
+        qxStop("'%s' entry %d is NA", name, k <- which(is.na(x))[1L],
+               call = call, kind = "argument", arg = name, entry = k)
     if (is.integer(x))
         return(as.vector(x))
-    y <- suppressWarnings(as.integer(x))
-    bad <- which(is.na(y) | y != x)
+    bad <- which(!isWholeInt(x))
     if (length(bad))
         qxStop("'%s' entry %d is %s but must be a whole number in the integer range",
-               name, bad[1L], format(x[bad[1L]], digits = 15), call = call, kind = "argument")
-    y
+               name, bad[1L], format(x[bad[1L]], digits = 15), call = call,
+               kind = "argument", arg = name, entry = bad[1L])
+    as.integer(x)
 }
 
 # A list of such vectors.
 wholeIntList <- function(x, name, call) {
     if (!is.list(x) || is.data.frame(x))
-        qxStop("'%s' must be a list, not %s", name, describe(x), call = call, kind = "argument")
+        qxStop("'%s' must be a list, not %s", name, describe(x), call = call,
+               kind = "argument", arg = name)
     lapply(seq_along(x), function(i)
         wholeInts(x[[i]], sprintf("%s[[%d]]", name, i), call))
 }
@@ -143,7 +159,8 @@ checkTransform <- function(transform, kind, call) {
          is.null(attr(transform, "invIndices", exact = TRUE))))
         qxStop("'transform' must be %s transform, not %s",
                if (kind == "collapse") "a collapse" else "an extend",
-               describe(transform), call = call, kind = "argument")
+               describe(transform), call = call, kind = "argument",
+               arg = "transform")
     invisible()
 }
 
@@ -156,15 +173,15 @@ arrayArg <- function(x, call, labelled = FALSE, name = "x") {
     if (is.data.frame(x))
         qxStop(if (labelled) sprintf("'%s' must be %s, not a data frame: %s", name, what, longHint)
                else sprintf("'%s' is a data frame, not an array: %s", name, longHint),
-               call = call)
+               call = call, arg = name)
     if (is.factor(x))
         qxStop("'%s' is a factor, whose codes are not its values: give %s", name,
-               what, call = call)
+               what, call = call, arg = name)
     if (!is.array(x) && !labelled)
         qxStop("'%s' must be an array (a vector with a 'dim' attribute), not %s",
-               name, describe(x), call = call)
+               name, describe(x), call = call, arg = name)
     if (!is.array(x) || !(is.double(x) || is.integer(x)))
-        qxStop("'%s' must be %s, not %s", name, what, describe(x), call = call)
+        qxStop("'%s' must be %s, not %s", name, what, describe(x), call = call, arg = name)
 }
 
 # An array whose dimnames disagree with the labels the transform expects is
@@ -180,11 +197,13 @@ checkArrayLabels <- function(x, labels, arg, call) {
     if (length(dn) != length(labels))
         qxStop("'%s' has %s but the transform expects %d (%s)", arg,
                plural(length(dn), "dimension"), length(labels),
-               paste(want, collapse = ", "), call = call, kind = "labels")
+               paste(want, collapse = ", "), call = call, kind = "labels",
+               arg = arg)
     nm <- names(dn)
     if (!is.null(nm) && !identical(nm, want))
         qxStop("'%s' has the dimensions (%s) but the transform expects (%s)",
-               arg, paste(nm, collapse = ", "), paste(want, collapse = ", "), call = call, kind = "labels")
+               arg, paste(nm, collapse = ", "), paste(want, collapse = ", "),
+               call = call, kind = "labels", arg = arg)
     for (i in seq_along(dn)) {
         if (is.null(dn[[i]]) || is.null(labels[[i]]))
             next
@@ -193,11 +212,13 @@ checkArrayLabels <- function(x, labels, arg, call) {
             next
         if (length(got) != length(labels[[i]]))
             qxStop("dimension '%s' of '%s' has %d labels but the transform has %d",
-                   want[i], arg, length(got), length(labels[[i]]), call = call, kind = "labels")
+                   want[i], arg, length(got), length(labels[[i]]), call = call,
+                   kind = "labels", arg = arg, dim = want[i])
         k <- which(is.na(got) | got != labels[[i]])[1L]
         qxStop("the labels of dimension '%s' of '%s' differ from the transform's: label %d is %s but the transform has '%s'",
                want[i], arg, k, if (is.na(got[k])) "NA" else sprintf("'%s'", got[k]),
-               labels[[i]][k], call = call, kind = "labels")
+               labels[[i]][k], call = call, kind = "labels", arg = arg,
+               dim = want[i], label = got[k], entry = k)
     }
     invisible()
 }

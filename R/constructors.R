@@ -183,7 +183,7 @@ collapseFromDescription <- function(desc, call) {
         same <- logical(length(desc$dimBefore))
     invIndices <- lapply(seq_along(desc$indices), function(i) {
         d <- if (i <= length(dims)) dims[i] else 0L
-        if (same[i])
+        if (i <= length(same) && same[i])
             seqInverse(dimAfter[d])
         else if (!is.na(d) && d >= 1L && d <= length(dimAfter))
             inverseOf(desc$indices[[i]], d, dimAfter[d])
@@ -296,9 +296,10 @@ extendTransform <- function(x, dimnamesAfter, ..., .from = NULL,
     }
     labelledOnly(list(.from = .from, .maps = .maps), call)
     # the unnamed arguments in the order given: x, dimnamesAfter, ...; the
-    # after labels when 'dimnamesAfter' is named
+    # after labels when the caller named 'dimnamesAfter', as R matched the
+    # name (in full or abbreviated, as 'dimnames = ')
     second <- if (missing(dimnamesAfter)) NULL
-        else if ("dimnamesAfter" %in% names(sys.call()))
+        else if (namedFormal(call, "dimnamesAfter"))
             list(dimnamesAfter = dimnamesAfter)
         else list(dimnamesAfter)
     args <- positionalArgs(if (missing(x)) NULL else list(x), c(second, dots),
@@ -307,6 +308,14 @@ extendTransform <- function(x, dimnamesAfter, ..., .from = NULL,
 }
 
 extendArgs <- c("dims", "indices", "dimAfter")
+
+# Whether 'call' gave the formal argument 'name' by name, in full or
+# abbreviated as R's partial matching binds it (no other formal before the
+# dots begins with the same letters).
+namedFormal <- function(call, name) {
+    nm <- names(call)[-1L]
+    length(nm) && any(nzchar(nm) & startsWith(name, nm))
+}
 
 extendByPosition <- function(dims, indices, dimAfter = NULL,
                              dimnamesBefore = list(), dimnamesAfter = list(),

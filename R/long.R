@@ -217,6 +217,8 @@ longToArray <- function(data, value = "value",
                         duplicates = c("sum", "error"), absent = 0, ...,
                         .maps = NULL, .rename = NULL) {
     call <- sys.call()
+    if (missing(data))
+        refuseMissing(c("data"), environment(), call)
     maps <- list(...)
     if (!is.null(.maps)) {
         if (!is.list(.maps) || is.data.frame(.maps) || is.object(.maps))
@@ -236,6 +238,8 @@ longToArray <- function(data, value = "value",
 arrayToLong <- function(x, value = "value", stringsAsFactors = TRUE,
                         absent = NULL, con = NULL, name = NULL) {
     call <- sys.call()
+    if (missing(x))
+        refuseMissing("x", environment(), call)
     if (!is.null(con) || !is.null(name))
         return(writeLong(x, value, absent, con, name, call))
     longFrame(x, value, stringsAsFactors, absent, call)
@@ -379,9 +383,9 @@ rowCells <- function(cols, dims, rename, call) {
     ext <- lengths(labels, use.names = FALSE)
     ncell <- prod(as.double(ext))
     if (ncell > intMax)
-        qxStop("the labels of (%s) give %s cells, more than 2147483647",
+        qxStop("the labels of (%s) give %s",
                paste(sprintf("%s: %d", dims[kept], ext), collapse = ", "),
-               format(ncell, big.mark = ",", scientific = FALSE), call = call)
+               beyondInt(ncell), call = call)
     names(labels) <- renamed(dims, kept, rename, call)[kept]
     codes <- lapply(cols, `[[`, "code")
     from <- weight <- NULL

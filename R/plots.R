@@ -32,6 +32,8 @@ pyramidPlot <- function(x, age = "age", sex = "sex", by = NULL,
                         col = c("steelblue", "tomato"), main = NULL,
                         xlab = "Population", ...) {
     call <- sys.call()
+    if (missing(x))
+        refuseMissing(c("x"), environment(), call)
     dn <- plotLabels(x, call)
     keep <- plotDims(list(age = age, sex = sex, by = by), names(dn), call)
     if (length(dn[[sex]]) != 2L)
@@ -97,10 +99,12 @@ pyramidPlot <- function(x, age = "age", sex = "sex", by = NULL,
 plotArray <- function(x, along, by = NULL, panel = NULL, col = NULL,
                       ylab = "value", ...) {
     call <- sys.call()
+    if (missing(x))
+        refuseMissing("x", environment(), call)
     dn <- plotLabels(x, call)
     if (missing(along))
         qxStop("'along' is missing: name the dimension of the horizontal axis (%s)",
-               paste(names(dn), collapse = ", "), call = call)
+               paste(names(dn), collapse = ", "), call = call, arg = "along")
     if (is.null(along))
         qxStop("'along' must be the name of a dimension of 'x' (%s), not NULL",
                paste(names(dn), collapse = ", "), call = call)

@@ -27,6 +27,8 @@
 #' @export
 rpoisDiffConstr <- function(mean1, mean2, lower, maxAttempt) {
     call <- sys.call()
+    if (missing(mean1) || missing(mean2) || missing(lower) || missing(maxAttempt))
+        refuseMissing(c("mean1", "mean2", "lower", "maxAttempt"), environment(), call)
     mean1 <- doubleArg(mean1, "mean1", call)
     mean2 <- doubleArg(mean2, "mean2", call)
     lower <- intArg(lower, "lower", call = call)
@@ -35,6 +37,6 @@ rpoisDiffConstr <- function(mean1, mean2, lower, maxAttempt) {
             qxStop("'%s' has %s but 'mean1' has %d", a[[2L]],
                    plural(length(a[[1L]]), "element"), length(mean1),
                    call = call)
-    .Call(C_rpoisDiffConstr_R, mean1, mean2, lower,
-          intArg(maxAttempt, "maxAttempt", call = call))
+    maxAttempt <- intArg(maxAttempt, "maxAttempt", call = call)
+    native(.Call(C_rpoisDiffConstr_R, mean1, mean2, lower, maxAttempt), call)
 }

@@ -36,17 +36,24 @@
 #' @seealso [cellAfter()]
 #' @export
 transformedIndex <- function(margin, transform) {
-    checkTransform(transform, "collapse", sys.call())
-    .Call(C_get_transformed_index_R, intArg(margin, "margin", call = sys.call()), transform)
+    call <- sys.call()
+    if (missing(margin) || missing(transform))
+        refuseMissing(c("margin", "transform"), environment(), call)
+    checkTransform(transform, "collapse", call)
+    m <- intArg(margin, "margin", call = call)
+    native(.Call(C_get_transformed_index_R, m, transform), call)
 }
 
 #' @rdname transformedIndex
 #' @export
 affectingIndices <- function(margin, transform) {
-    checkTransform(transform, "collapse", sys.call())
-    m <- intArg(margin, "margin", call = sys.call())
-    checkAfterMargin(m, attr(transform, "dimAfter", exact = TRUE), sys.call())
-    .Call(C_get_affecting_indices_R, m, transform)
+    call <- sys.call()
+    if (missing(margin) || missing(transform))
+        refuseMissing(c("margin", "transform"), environment(), call)
+    checkTransform(transform, "collapse", call)
+    m <- intArg(margin, "margin", call = call)
+    checkAfterMargin(m, attr(transform, "dimAfter", exact = TRUE), call)
+    native(.Call(C_get_affecting_indices_R, m, transform), call)
 }
 
 # An after margin lies in the after array, when the transform has its
@@ -66,8 +73,12 @@ checkAfterMargin <- function(m, ext, call) {
 #' @rdname transformedIndex
 #' @export
 relatedIndices <- function(margin, transform) {
-    checkTransform(transform, "collapse", sys.call())
-    .Call(C_get_related_indices_R, intArg(margin, "margin", call = sys.call()), transform)
+    call <- sys.call()
+    if (missing(margin) || missing(transform))
+        refuseMissing(c("margin", "transform"), environment(), call)
+    checkTransform(transform, "collapse", call)
+    m <- intArg(margin, "margin", call = call)
+    native(.Call(C_get_related_indices_R, m, transform), call)
 }
 
 ## ---- positions and margins ------------------------------------------------
@@ -103,13 +114,16 @@ extentsArg <- function(extents, call) {
 #' marToPos(posToMar(1:24, c(3, 2, 4)), c(3, 2, 4))   # 1:24
 #' @export
 posToMar <- function(positions, extents) {
-    ext <- extentsArg(extents, sys.call())
-    p <- intArg(positions, "positions", call = sys.call())
+    call <- sys.call()
+    if (missing(positions) || missing(extents))
+        refuseMissing(c("positions", "extents"), environment(), call)
+    ext <- extentsArg(extents, call)
+    p <- intArg(positions, "positions", call = call)
     n <- prod(as.double(ext))
     if (anyNA(p) || any(p < 1L | p > n)) {
         bad <- which(is.na(p) | p < 1L | p > n)[1L]
         qxStop("'positions' entry %d is %s but the array has %.0f cells",
-               bad, showInt(p[bad]), n, call = sys.call(), kind = "argument")
+               bad, showInt(p[bad]), n, call = call, kind = "argument")
     }
     ans <- if (length(p) == 1L)
         matrix(.Call(C_posToMar_R, p, ext), 1L, length(ext))
@@ -123,23 +137,26 @@ posToMar <- function(positions, extents) {
 #' @rdname posToMar
 #' @export
 marToPos <- function(margins, extents) {
-    ext <- extentsArg(extents, sys.call())
-    m <- intArg(margins, "margins", kind = "a numeric vector or matrix", call = sys.call())
+    call <- sys.call()
+    if (missing(margins) || missing(extents))
+        refuseMissing(c("margins", "extents"), environment(), call)
+    ext <- extentsArg(extents, call)
+    m <- intArg(margins, "margins", kind = "a numeric vector or matrix", call = call)
     matrixForm <- is.matrix(margins)
     if (!matrixForm) {
         if (length(m) != length(ext))
             qxStop("'margins' has %d entries but 'extents' has %d", length(m),
-                   length(ext), call = sys.call(), kind = "argument")
+                   length(ext), call = call, kind = "argument")
         if (anyNA(m) || any(m < 1L | m > ext))
-            badMargin(matrix(m, 1L), ext, FALSE, sys.call())
+            badMargin(matrix(m, 1L), ext, FALSE, call)
         return(.Call(C_marToPos_R, m, as.integer(multiplierOf(ext))))
     }
     m <- matrix(m, nrow(margins), ncol(margins))
     if (ncol(m) != length(ext))
         qxStop("'margins' has %d columns but 'extents' has %d", ncol(m),
-               length(ext), call = sys.call(), kind = "argument")
+               length(ext), call = call, kind = "argument")
     if (anyNA(m) || any(m < 1L | m > rep(ext, each = nrow(m))))
-        badMargin(m, ext, TRUE, sys.call())
+        badMargin(m, ext, TRUE, call)
     as.integer(drop((m - 1L) %*% multiplierOf(ext)) + 1)
 }
 
@@ -177,17 +194,27 @@ badMargin <- function(m, ext, matrixForm, call) {
 #' @seealso [cellAfter()], [transformedIndex()]
 #' @export
 marBeforeToMarAfter <- function(marBefore, transform) {
-    checkTransform(transform, "collapse", sys.call())
-    .Call(C_marBeforeToMarAfter_R, intArg(marBefore, "marBefore", call = sys.call()),
-          attr(transform, "indices", exact = TRUE), attr(transform, "dims", exact = TRUE),
-          attr(transform, "dimAfter", exact = TRUE))
+    call <- sys.call()
+    if (missing(marBefore) || missing(transform))
+        refuseMissing(c("marBefore", "transform"), environment(), call)
+    checkTransform(transform, "collapse", call)
+    m <- intArg(marBefore, "marBefore", call = call)
+    native(.Call(C_marBeforeToMarAfter_R, m,
+                 attr(transform, "indices", exact = TRUE),
+                 attr(transform, "dims", exact = TRUE),
+                 attr(transform, "dimAfter", exact = TRUE)), call)
 }
 
 #' @rdname marBeforeToMarAfter
 #' @export
 marAfterToPosBefore <- function(marAfter, transform) {
-    checkTransform(transform, "collapse", sys.call())
-    .Call(C_marAfterToPosBefore_R, intArg(marAfter, "marAfter", call = sys.call()),
-          attr(transform, "dims", exact = TRUE), attr(transform, "multiplierBefore", exact = TRUE),
-          attr(transform, "invIndices", exact = TRUE))
+    call <- sys.call()
+    if (missing(marAfter) || missing(transform))
+        refuseMissing(c("marAfter", "transform"), environment(), call)
+    checkTransform(transform, "collapse", call)
+    m <- intArg(marAfter, "marAfter", call = call)
+    native(.Call(C_marAfterToPosBefore_R, m,
+                 attr(transform, "dims", exact = TRUE),
+                 attr(transform, "multiplierBefore", exact = TRUE),
+                 attr(transform, "invIndices", exact = TRUE)), call)
 }

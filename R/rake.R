@@ -41,6 +41,8 @@
 #' @export
 rakeArray <- function(x, margins, tol = 1e-10, maxit = 100) {
     call <- sys.call()
+    if (missing(x) || missing(margins))
+        refuseMissing(c("x", "margins"), environment(), call)
     arrayArg(x, call, labelled = TRUE)
     labels <- alignLabels(dimnames(x), "x", call)
     if (length(x) && !isTRUE(min(x) >= 0 && max(x) < Inf))

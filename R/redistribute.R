@@ -69,27 +69,30 @@
 #' @seealso [collapseArray()]
 #' @export
 redistributeMeans <- function(counts, weights, transform) {
+    call <- sys.call()
+    if (missing(counts) || missing(weights) || missing(transform))
+        refuseMissing(c("counts", "weights", "transform"), environment(), call)
     if (!inherits(transform, "CollapseTransform")) {
         if (isWeighted(transform))
             return(redistributeWeighted(counts, weights, transform, FALSE,
-                                        sys.call()))
+                                        call))
         if (isJoint(transform))
-            return(redistributeJoint(counts, weights, transform, FALSE, sys.call()))
-        checkTransform(transform, "collapse", sys.call())
+            return(redistributeJoint(counts, weights, transform, FALSE, call))
+        checkTransform(transform, "collapse", call)
     }
     if (sharesFast(counts, weights, transform)) {
-        ans <- .Call(C_redistributeInnerMeans_R, counts, weights, transform)
+        ans <- native(.Call(C_redistributeInnerMeans_R, counts, weights, transform), call)
         if (!is.na(top <- max(ans, -Inf)) && top < Inf) {
             attributes(ans) <- list(dim = dim(weights), dimnames = dimnames(weights))
             return(ans)
         }
     }
-    r <- sharesArgs(counts, weights, transform, FALSE, sys.call())
+    r <- sharesArgs(counts, weights, transform, FALSE, call)
     if (!is.integer(r$counts))
-        return(meansFractional(r, transform, sys.call()))
-    ans <- .Call(C_redistributeInnerMeans_R, r$counts, r$weights, transform)
+        return(meansFractional(r, transform, call))
+    ans <- native(.Call(C_redistributeInnerMeans_R, r$counts, r$weights, transform), call)
     attributes(ans) <- r$shape
-    meansChecked(ans, r, transform, sys.call())
+    meansChecked(ans, r, transform, call)
     if (r$na)
         ans[naCells(r$counts, transform)] <- NA
     ans
@@ -98,21 +101,24 @@ redistributeMeans <- function(counts, weights, transform) {
 #' @rdname redistributeMeans
 #' @export
 redistributeDraws <- function(counts, weights, transform) {
+    call <- sys.call()
+    if (missing(counts) || missing(weights) || missing(transform))
+        refuseMissing(c("counts", "weights", "transform"), environment(), call)
     if (!inherits(transform, "CollapseTransform")) {
         if (isWeighted(transform))
             return(redistributeWeighted(counts, weights, transform, TRUE,
-                                        sys.call()))
+                                        call))
         if (isJoint(transform))
-            return(redistributeJoint(counts, weights, transform, TRUE, sys.call()))
-        checkTransform(transform, "collapse", sys.call())
+            return(redistributeJoint(counts, weights, transform, TRUE, call))
+        checkTransform(transform, "collapse", call)
     }
     if (sharesFast(counts, weights, transform)) {
-        ans <- .Call(C_redistributeInnerDistn_R, counts, weights, transform)
+        ans <- native(.Call(C_redistributeInnerDistn_R, counts, weights, transform), call)
         attributes(ans) <- list(dim = dim(weights), dimnames = dimnames(weights))
         return(ans)
     }
-    r <- sharesArgs(counts, weights, transform, TRUE, sys.call())
-    ans <- drawPieces(r$counts, r$weights, transform, identity)
+    r <- sharesArgs(counts, weights, transform, TRUE, call)
+    ans <- native(drawPieces(r$counts, r$weights, transform, identity), call)
     if (r$na)
         ans[naCells(r$counts, transform)] <- NA
     attributes(ans) <- r$shape

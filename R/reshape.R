@@ -151,13 +151,14 @@ checkReads <- function(x, transform, call) {
 collapseArray <- function(x, transform) {
     # collapseFits() and the shaping of withAfterLabels(), written out: on
     # small arrays each call of a function costs a fifth of the routine's
-    if (inherits(transform, "CollapseTransform") && !is.object(x) &&
+    if (!missing(x) && !missing(transform) &&
+        inherits(transform, "CollapseTransform") && !is.object(x) &&
         (is.double(x) || is.integer(x)) &&
         identical(dim(x), attr(transform, "dimBefore", exact = TRUE)) &&
         (is.null(dn <- dimnames(x)) ||
          !length(before <- attr(transform, "dimnamesBefore", exact = TRUE)) ||
          identical(dn, before))) {
-        ans <- .Call(C_collapse_R, x, transform)
+        ans <- native(.Call(C_collapse_R, x, transform), sys.call())
         after <- attr(transform, "dimnamesAfter", exact = TRUE)
         if (!length(after))
             return(ans)
@@ -173,6 +174,8 @@ collapseArray <- function(x, transform) {
 # collapseArray() for the exported functions, whose call the messages
 # report ('call' is only evaluated for a message).
 collapseIn <- function(x, transform, call) {
+    if (missing(x) || missing(transform))
+        refuseMissing(c("x", "transform"), environment(), call)
     if (!collapseFits(x, transform)) {
         if (isWeighted(transform))
             return(collapseWeighted(x, transform, call))
@@ -180,7 +183,8 @@ collapseIn <- function(x, transform, call) {
             return(collapseJoint(x, transform, call))
         explainCollapse(x, transform, call)
     }
-    withAfterLabels(.Call(C_collapse_R, x, transform), transform, call)
+    withAfterLabels(native(.Call(C_collapse_R, x, transform), call),
+                    transform, call)
 }
 
 #' Extend an array
@@ -209,13 +213,15 @@ collapseIn <- function(x, transform, call) {
 #' @export
 extendArray <- function(x, transform) {
     # extendFits() and the shaping of withAfterLabels(), written out
+    if (missing(x) || missing(transform))
+        refuseMissing(c("x", "transform"), environment(), sys.call())
     if (!(inherits(transform, "ExtendTransform") && !is.object(x) &&
           (is.double(x) || is.integer(x)) &&
           length(before <- attr(transform, "dimnamesBefore", exact = TRUE)) &&
           (identical(dn <- dimnames(x), before) ||
            (is.null(dn) && identical(dim(x), lengths(before, FALSE))))))
         explainExtend(x, transform, sys.call())
-    ans <- .Call(C_extend_R, x, transform)
+    ans <- native(.Call(C_extend_R, x, transform), sys.call())
     after <- attr(transform, "dimnamesAfter", exact = TRUE)
     if (!length(after))
         return(ans)

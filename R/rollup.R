@@ -47,6 +47,8 @@ NULL
 #' @export
 rollupArray <- function(x, ...) {
     call <- sys.call()
+    if (missing(x))
+        refuseMissing(c("x"), environment(), call)
     if (is.data.frame(x))
         qxStop("'x' is a data frame, not an array: %s", longHint, call = call)
     if (!is.array(x) || is.object(x) || !(is.integer(x) || is.double(x)))
@@ -125,8 +127,8 @@ rollupCube <- function(x, dims, levels, labels, call) {
     extR <- ext
     extR[dims] <- vapply(sizes, sum, 0L)
     if (prod(as.double(extR)) > intMax)
-        qxStop("the result would have %.0f cells, more than 2147483647",
-               prod(as.double(extR)), call = call)
+        qxStop("the result would have %s", beyondInt(prod(as.double(extR))),
+               call = call)
     ind <- lapply(ext, seq_len)
     for (r in seq_along(dims))
         ind[[dims[r]]] <- c(seq_len(ext[dims[r]]), rep.int(1L, extR[dims[r]] - ext[dims[r]]))

@@ -182,8 +182,9 @@ weightedTransform <- function(desc, call = NULL) {
     pairsExt <- dimBefore
     pairsExt[weighted] <- vapply(pairs[weighted], function(p) length(p$from), 0L)
     if (prod(as.double(pairsExt)) > intMax)
-        qxStop("the weighted crosswalks give %.0f from-to cells, more than 2147483647",
-               prod(as.double(pairsExt)), call = call, kind = "transform")
+        qxStop("the weighted crosswalks give %s",
+               beyondInt(prod(as.double(pairsExt)), "from-to cells"),
+               call = call, kind = "transform")
     seqs <- lapply(dimBefore, seq_len)
     extIndices <- seqs
     colIndices <- indices
@@ -396,6 +397,8 @@ mapAlong <- function(x, along, from, to, weight, toLabels = unique(to),
 #' @export
 collapseDraws <- function(x, transform) {
     call <- sys.call()
+    if (missing(x) || missing(transform))
+        refuseMissing(c("x", "transform"), environment(), call)
     if (isJoint(transform))
         return(collapseDrawsJoint(x, transform, call))
     weighted <- isWeighted(transform)
@@ -405,7 +408,7 @@ collapseDraws <- function(x, transform) {
     checkBefore(x, transform, before, call)
     n <- drawnCounts(x, call)
     if (!weighted)
-        return(wholeResult(collapseArray(n, transform)))
+        return(wholeResult(collapseIn(n, transform, call)))
     drawsWeighted(n, transform)
 }
 

@@ -350,5 +350,6 @@ lookup_one_by_one <- function(name, p, tr, list) {
   tryCatch({
     ans <- lapply(p, function(q) { k <<- k + 1L; qcall(name, q, tr) })
     if (list) ans else unlist(ans)
-  }, error = function(e) sprintf("'position' entry %d: %s", k, conditionMessage(e)))
+  }, error = function(e)
+    quadrix:::singular(sprintf("'position' entry %d: %s", k, conditionMessage(e))))
 }

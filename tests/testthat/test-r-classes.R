@@ -88,7 +88,7 @@ test_that("constructors refuse what is not a whole number", {
     list(quote(extendTransform(c(0, 1), list(NULL, c(2, 1)))),
          "'dimAfter' must be given: 'indices' element 1, for new after-dimension 1, is empty"),
     list(quote(extendTransform(c(0, 1), list(1:2))),
-         "'indices' has 1 elements but 'dims' has 2 entries"),
+         "'indices' has 1 element but 'dims' has 2 entries"),
     list(quote(extendTransform(1, list(c(1, 0.5)))), "'indices[[1]]' entry 2 is 0.5")
   )
   for (cs in cases)
@@ -129,7 +129,7 @@ test_that("validity names the invariant that fails", {
     list(dimAfter = c(2L, NA), "'dimAfter' entry 2 is NA"),
     list(dimAfter = c(2L, -3L), "'dimAfter' entry 2 is -3 but must be at least 0"),
     list(dimBefore = c(3L, 2L, 400000000L),
-         "the extents in 'dimBefore' give the before array more than 2147483647 cells"),
+         "the extents in 'dimBefore' give the before array 2400000000 cells, more than 2147483647"),
     # invariant 2: dims
     list(dims = c(1L, 0L, 3L), "'dims' entry 3 is 3 but must lie in 0..2"),
     list(dims = c(1L, -1L, 2L), "'dims' entry 2 is -1 but must lie in 0..2"),
@@ -185,7 +185,7 @@ test_that("validity names the invariant that fails", {
     list(indices = list(2:1), "'indices' has 1 elements but 'dimAfter' has 2"),
     list(dimAfter = c(3L, NA), "'dimAfter' entry 2 is NA"),
     list(dimAfter = c(70000L, 70000L),
-         "the extents in 'dimAfter' give the after array more than 2147483647 cells"),
+         "the extents in 'dimAfter' give the after array 4900000000 cells, more than 2147483647"),
     list(dims = c(-1L, 1L), "'dims' entry 1 is -1 but must be 0 or a before-dimension number"),
     list(dims = c(1L, 1L), indices = list(1:3, 2:1),
          "'dims' entries 1 and 2 both name before-dimension 1"),

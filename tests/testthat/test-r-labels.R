@@ -149,7 +149,7 @@ test_that("the labelled extend refuses what it cannot match, naming it", {
     list(quote(extendTransform(x, list(sex = "F", region = c("r1", "r2")), region = c("a", NA))),
          "'region' maps the after label 'r2' to NA"),
     list(quote(extendTransform(x, list(sex = "F", region = c("r1", "r2")), region = "a")),
-         "'region' has 1 entries but after-dimension 'region' has 2 labels"),
+         "'region' has 1 entry but after-dimension 'region' has 2 labels"),
     list(quote(extendTransform(x, list(sex = "F", region = "a"), region = 1)),
          "'region' must be a factor, a character vector or ageGroups(), not a double vector"),
     list(quote(extendTransform(x, list(sex = "F", region = "a", sex = "M"))),

@@ -278,7 +278,7 @@ test_that("longToArray and arrayToLong refuse what they cannot convert, naming i
     list(quote(longToArray(data.frame(a = I(list(1, 2, 3)), n = 1:3), "n")),
          "column 'a' of 'data' must hold labels (character, factor, numbers, dates or logical), not a list"),
     list(quote(longToArray(data.frame(a = 1:70000, b = 1:70000, n = 1), "n")),
-         "the labels of (a: 70000, b: 70000) give 4,900,000,000 cells, more than 2147483647"),
+         "the labels of (a: 70000, b: 70000) give 4900000000 cells, more than 2147483647"),
     list(quote(arrayToLong(d)), "'x' is a data frame, which is long already"),
     list(quote(arrayToLong(1:3)), "'x' must be an integer or double array with named dimnames, not an integer vector"),
     list(quote(arrayToLong(array(1:4, c(2, 2)))), "'x' has no dimnames"),

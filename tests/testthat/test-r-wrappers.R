@@ -102,7 +102,7 @@ test_that("positions and margins outside their array are errors naming the entry
     list(quote(posToMar(NA, c(3, 2, 4))), "'positions' entry 1 is NA"),
     list(quote(posToMar("1", 3)), "'positions' must be a numeric vector, not a character vector"),
     list(quote(posToMar(1, c(3, 0))), "'extents' entry 2 is 0 but must be at least 1"),
-    list(quote(posToMar(1, c(70000, 70000))), "the extents in 'extents' give the array more than 2147483647 cells"),
+    list(quote(posToMar(1, c(70000, 70000))), "the extents in 'extents' give the array 4900000000 cells, more than 2147483647"),
     list(quote(posToMar(3, c(2, 1e10))), "'extents' must hold whole numbers"),
     list(quote(marToPos(c(2, 3, 3), c(3, 2, 4))), "'margins' entry 2 is 3 but must lie in 1..2 (the extent of dimension 2)"),
     list(quote(marToPos(c(1, NA, 1), c(3, 2, 4))), "'margins' entry 2 is NA"),
@@ -110,7 +110,7 @@ test_that("positions and margins outside their array are errors naming the entry
          "'margins' row 2 column 1 is 4 but must lie in 1..3"),
     list(quote(marToPos(c(1, 1), c(3, 2, 4))), "'margins' has 2 entries but 'extents' has 3"),
     list(quote(marToPos(matrix(1, 2, 2), c(3, 2, 4))), "'margins' has 2 columns but 'extents' has 3"),
-    list(quote(marToPos(2, integer(0))), "'margins' has 1 entries but 'extents' has 0"),
+    list(quote(marToPos(2, integer(0))), "'margins' has 1 entry but 'extents' has 0"),
     list(quote(marToPos("1", 3)), "'margins' must be a numeric vector or matrix"),
     list(quote(marToPos(c(1, 1), c(1, 0.5))), "'extents' must hold whole numbers"),
     list(quote(marToPos(c(1, 1.5), c(3, 2))), "'margins' must hold whole numbers")
