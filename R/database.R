@@ -28,14 +28,16 @@ needDatabase <- function(call, pkgs = c("DBI", "dbplyr", "dplyr")) {
                paste(sprintf("\"%s\"", miss), collapse = ", "), call = call)
 }
 
-# Labels and CASE expressions hold at most this many labels or ranges;
-# mappings of more labels are joined as temporary tables.
+# CASE expressions hold at most this many branches, and their lists of
+# values at most caseValues values (a join is faster than long lists, in
+# SQLite); other mappings are joined as temporary tables.
 caseMost <- 64L
+caseValues <- 64L
 
 ## ---- longToArray() of a table --------------------------------------------------
 
 tableArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
-                       rename, call) {
+                       rename, valueDim, call) {
     needDatabase(call)
     con <- dbplyr::remote_con(data)
     source <- as.character(dbplyr::sql_render(data))
@@ -43,13 +45,14 @@ tableArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
                   maps, call)
     proto <- DBI::dbGetQuery(con, sprintf("SELECT * FROM (%s) qx_t LIMIT 0",
                                           source))
-    if (!is.null(value))
-        valueType(proto[[value]], value, call)
+    for (val in value)
+        valueType(proto[[val]], val, call)
     q <- function(x) as.character(DBI::dbQuoteIdentifier(con, x))
     if (a$duplicates == "error")
         tableDuplicates(con, source, a$dims, q, call)
     temps <- character(0)
-    on.exit(for (t in temps) DBI::dbRemoveTable(con, t), add = TRUE)
+    on.exit(for (t in temps) DBI::dbExecute(con, paste("DROP TABLE", q(t))),
+            add = TRUE)
     nd <- length(a$dims)
     keys <- character(0)      # the SELECT list of the grouped rows
     joins <- character(0)
@@ -111,27 +114,33 @@ tableArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
     if (!any(vapply(cols, `[[`, NA, "kept")))
         qxStop("every label column is summed over: use sum() for the total",
                call = call, kind = "mapping")
-    v <- if (is.null(value)) "1" else paste0("qx_t.", q(value))
-    v <- paste(c(v, weights), collapse = " * ")
+    v <- vapply(if (is.null(value)) "1" else paste0("qx_t.", q(value)),
+                function(v) paste(c(v, weights), collapse = " * "), "")
+    vn <- sprintf("qx_v%d", seq_along(v))
     inner <- sprintf("SELECT %s FROM (%s) qx_t %s",
                      paste(sprintf("%s AS %s", c(keys, v, flags),
-                                   c(names(keys), "qx_v", names(flags))),
+                                   c(names(keys), vn, names(flags))),
                            collapse = ", "),
                      source, paste(joins, collapse = " "))
-    outer <- sprintf("SELECT %s, CAST(SUM(qx_v) AS DOUBLE PRECISION) AS qx_sum, SUM(CASE WHEN qx_v IS NULL THEN 1 ELSE 0 END) AS qx_na%s FROM (%s) qx_r GROUP BY %s",
+    outer <- sprintf("SELECT %s, %s, %s%s FROM (%s) qx_r GROUP BY %s",
                      paste(names(keys), collapse = ", "),
+                     paste(sprintf("CAST(SUM(%s) AS DOUBLE PRECISION) AS qx_sum%d",
+                                   vn, seq_along(vn)), collapse = ", "),
+                     paste(sprintf("SUM(CASE WHEN %s IS NULL THEN 1 ELSE 0 END) AS qx_na%d",
+                                   vn, seq_along(vn)), collapse = ", "),
                      paste(sprintf(", MAX(%s) AS %s", names(flags), names(flags)),
                            collapse = ""),
                      inner, paste(names(keys), collapse = ", "))
     res <- DBI::dbGetQuery(con, outer)
-    groupedArray(res, cols, a, value, proto, allOthers, rename, call)
+    groupedArray(res, cols, a, value, proto, allOthers, rename, valueDim, call)
 }
 
 # The array of the grouped rows: their labels (columns without mappings)
 # and after subscripts (mapped columns) give their cells, as the rows of a
 # data frame do; the sums are doubles, made integers again where the
 # value column is integer.
-groupedArray <- function(res, cols, a, value, proto, allOthers, rename, call) {
+groupedArray <- function(res, cols, a, value, proto, allOthers, rename,
+                         valueDim, call) {
     for (d in seq_along(cols)) {
         col <- cols[[d]]
         if (!is.null(col$flag) && length(f <- res[[col$flag]]) && max(f) > 0)
@@ -146,11 +155,16 @@ groupedArray <- function(res, cols, a, value, proto, allOthers, rename, call) {
         }
     }
     cells <- rowCells(cols, a$dims, rename, call)
-    s <- as.double(res$qx_sum)
-    s[res$qx_na > 0] <- NA
+    s <- unlist(lapply(seq_len(max(1L, length(value))), function(j) {
+        s <- as.double(res[[sprintf("qx_sum%d", j)]])
+        s[res[[sprintf("qx_na%d", j)]] > 0] <- NA
+        s
+    }), use.names = FALSE)
+    if (length(value) > 1L)
+        cells <- stackedCells(cells, a$values, valueDim, call)
     out <- sumIntoCells(s, cells, a$absent, call)
     weighted <- any(vapply(cols, function(col) isTRUE(col$weighted), NA))
-    if (!weighted && (is.null(value) || is.integer(proto[[value]])) &&
+    if (!weighted && all(vapply(proto[value], is.integer, NA)) &&
         (is.na(a$absent) || (a$absent == trunc(a$absent) &&
                              abs(a$absent) <= intMax))) {
         over <- which(abs(out) > intMax)
@@ -165,8 +179,9 @@ groupedArray <- function(res, cols, a, value, proto, allOthers, rename, call) {
 
 # A CASE expression giving the values 'u' of the column 'col' their codes
 # 'to': ranges of numbers where the codes come in runs along the sorted
-# values (age groups), else the values listed; NULL where either needs more
-# than caseMost branches.
+# values (age groups), else a list of values for each code (a crosswalk to
+# a few after labels); NULL where either needs more than caseMost branches
+# or the lists more than caseValues values.
 caseOf <- function(col, u, to, con) {
     if (!length(u))
         return("0")
@@ -184,19 +199,45 @@ caseOf <- function(col, u, to, con) {
                               collapse = " "), code[n]))
         }
     }
-    if (length(u) > caseMost)
+    codes <- setdiff(unique(to), 0L)
+    if (length(codes) > caseMost || length(u) > caseValues)
         return(NULL)
-    lit <- as.character(DBI::dbQuoteLiteral(con, u))
-    sprintf("CASE %s %s ELSE 0 END", col,
-            paste(sprintf("WHEN %s THEN %d", lit, to), collapse = " "))
+    if (!length(codes))
+        return("0")
+    lit <- literals(u, con)
+    sprintf("CASE %s ELSE 0 END", paste(vapply(codes, function(k)
+        sprintf("WHEN %s IN (%s) THEN %d", col,
+                paste(lit[to == k], collapse = ", "), k), ""), collapse = " "))
 }
 
-# A temporary table of 'rows', dropped by the caller.
+# A temporary table of 'rows', dropped by the caller: created and filled by
+# SQL of its own, a thousand rows a statement.
 tempTable <- function(con, rows) {
     name <- sprintf("qx_map_%d_%s", Sys.getpid(),
                     paste(sample(c(letters, 0:9), 10L, TRUE), collapse = ""))
-    DBI::dbWriteTable(con, name, rows, temporary = TRUE, row.names = FALSE)
+    q <- function(x) as.character(DBI::dbQuoteIdentifier(con, x))
+    types <- vapply(rows, function(col) DBI::dbDataType(con, col), "")
+    DBI::dbExecute(con, sprintf("CREATE TEMPORARY TABLE %s (%s)", q(name),
+                                paste(q(names(rows)), types, collapse = ", ")))
+    lit <- lapply(rows, literals, con = con)
+    n <- nrow(rows)
+    for (start in if (n) seq.int(1, n, by = 1000) else integer(0)) {
+        i <- seq.int(start, min(n, start + 999))
+        DBI::dbExecute(con, sprintf("INSERT INTO %s VALUES %s", q(name),
+            paste0("(", do.call(paste, c(lapply(lit, `[`, i), sep = ", ")),
+                   ")", collapse = ", ")))
+    }
     name
+}
+
+# SQL literals of the values 'x', doubles with every digit (the keys of a
+# join must equal the values they came from).
+literals <- function(x, con) {
+    out <- if (is.double(x) && !is.object(x)) sprintf("%.17g", x)
+           else if (is.integer(x) && !is.object(x)) as.character(x)
+           else as.character(DBI::dbQuoteLiteral(con, x))
+    out[is.na(x)] <- "NULL"
+    out
 }
 
 # Two rows of one cell of the labels of the columns are an error naming
@@ -215,8 +256,9 @@ tableDuplicates <- function(con, source, dims, q, call) {
 
 ## ---- arrayToLong() into a table --------------------------------------------------
 
-# Rows written in pieces of at most this many.
-pieceRows <- 1e6
+# Rows written in pieces of at most this many (a piece of 2^18 rows of four
+# label columns takes some 20 MB).
+pieceRows <- 2^18
 
 writeLong <- function(x, value, absent, con, name, call) {
     needDatabase(call, "DBI")
@@ -244,6 +286,9 @@ writeLong <- function(x, value, absent, con, name, call) {
         rows <- longRows(x, src, at, value, FALSE)[cols]
         if (nrow(rows) || !append)
             DBI::dbWriteTable(con, name, rows, append = append, row.names = FALSE)
+        # the memory of a piece, free for the next one
+        rows <- NULL
+        gc(verbose = FALSE, full = FALSE)
         append <- TRUE
         start <- start + pieceRows
         if (start > n)

@@ -26,6 +26,11 @@
 #'   (`"100000"`, where [factor()] gives `"1e+05"`).  Values with the same
 #'   label, as 0.3 and 0.1 + 0.2, are one label, as in [factor()].
 #'
+#' With `dims` not given, an array of more than 100 cells for each row of
+#' `data` is warned of before it is made (a column of ids left in the data
+#' gives one cell per id for every combination of the other labels): give
+#' `dims` to name the label columns.
+#'
 #' With `dims` not given, a double column holding numbers that are not
 #' whole (a column of rates or shares left in the data) is not taken as a
 #' label column: it is an error naming it, and `dims` names the label
@@ -61,6 +66,14 @@
 #' @section Values:
 #' With `value = NULL` each row counts once: the result is the integer
 #' array of the numbers of rows of each cell, as [table()] gives.
+#'
+#' Several value columns give one array with a new last dimension, named
+#' `valueDim`, whose labels are the names of `value` where it has them,
+#' else the names of the columns: wide data with a column per year is read
+#' in one call as `value = c("2020" = "pop2020", "2021" = "pop2021"),
+#' valueDim = "year"`.  The mappings apply to every value column, and the
+#' result is integer only where every value column is.
+#'
 #' The value column must be numeric (integer or double); a factor, a
 #' character or a logical column is refused, naming the column.  An `NA`
 #' value makes its cell `NA`.  The result is an integer array when the value
@@ -100,8 +113,9 @@
 #'
 #' @param data a data frame (a tibble or a data table will do) with one row
 #'   per cell, or a table of a database (see the section Databases).
-#' @param value the name of the column of values in `data`, or `NULL` to
-#'   count the rows; for `arrayToLong()`, the name to give it.
+#' @param value the name of the column of values in `data`, the names of
+#'   several (see the section Values), or `NULL` to count the rows; for
+#'   `arrayToLong()`, the name to give it.
 #' @param dims the names of the label columns, in the order of the
 #'   dimensions of the result; by default every column of `data` but
 #'   `value`, in their order.  The columns become the dimensions, named
@@ -116,6 +130,8 @@
 #'   `longToArray()`, or like the start of their names (`a`, `d`, `val`),
 #'   are mapped through `.maps`.
 #' @param .maps a named list of mappings, in addition to `...`.
+#' @param valueDim the name of the last dimension of the result when
+#'   `value` names several columns.
 #' @param .rename new names for kept dimensions, as `c(<column> = "<after
 #'   name>")`: `district = crosswalk, .rename = c(district = "region")`.
 #' @param x an integer or double array with named dimnames (a [table()] or
@@ -215,7 +231,7 @@
 longToArray <- function(data, value = "value",
                         dims = setdiff(columnsOf(data), value),
                         duplicates = c("sum", "error"), absent = 0, ...,
-                        .maps = NULL, .rename = NULL) {
+                        .maps = NULL, .rename = NULL, valueDim = "variable") {
     call <- sys.call()
     if (missing(data))
         refuseMissing(c("data"), environment(), call)
@@ -228,9 +244,9 @@ longToArray <- function(data, value = "value",
     }
     if (isLazyTable(data))
         return(tableArray(data, value, dims, duplicates, absent, missing(dims),
-                          maps, .rename, call))
+                          maps, .rename, valueDim, call))
     longArray(data, value, dims, duplicates, absent, missing(dims), maps,
-              .rename, call)
+              .rename, valueDim, call)
 }
 
 #' @rdname longToArray
@@ -251,24 +267,65 @@ arrayToLong <- function(x, value = "value", stringsAsFactors = TRUE,
 columnsOf <- function(data) if (isLazyTable(data)) colnames(data) else names(data)
 
 longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
-                      rename, call) {
+                      rename, valueDim, call) {
     if (!is.data.frame(data))
         qxStop("'data' must be a data frame with a column per dimension and a value column, or a database table (dplyr::tbl()), not %s",
                describe(data), call = call)
     a <- longArgs(names(data), value, dims, duplicates, absent, allOthers,
                   maps, call)
-    v <- longValues(data, value, call)
+    vs <- lapply(if (is.null(value)) list(NULL) else value, longValues,
+                 data = data, call = call)
     cols <- lapply(a$dims, function(d)
         longColumn(data[[d]], d, data, mapOf(a$maps, d), a$duplicates,
                    allOthers, call))
     cells <- rowCells(cols, a$dims, rename, call)
-    if (a$duplicates == "error" && length(v) > 1L)
+    if (allOthers && cells$ncell > 100 * max(1, nrow(data)))
+        tooManyCells(cells, cols, a$dims, nrow(data), call)
+    if (a$duplicates == "error" && nrow(data) > 1L)
         fineDuplicates(cols, a$dims, data, call)
     if (!is.null(cells$from)) {
         # rows sent to several cells by weighted crosswalks
-        v <- v[cells$from] * cells$weight
+        vs <- lapply(vs, function(v) v[cells$from] * cells$weight)
     }
-    sumIntoCells(v, cells, a$absent, call)
+    if (length(vs) > 1L)
+        cells <- stackedCells(cells, a$values, valueDim, call)
+    sumIntoCells(unlist(vs, use.names = FALSE), cells, a$absent, call)
+}
+
+# With several value columns, the cells of each along a new last dimension
+# 'valueDim' labelled 'values': the rows of the second column follow those
+# of the first, their cells a whole array further, and so on.
+stackedCells <- function(cells, values, valueDim, call) {
+    if (!is.character(valueDim) || length(valueDim) != 1L || is.na(valueDim) ||
+        !nzchar(valueDim))
+        qxStop("'valueDim' must be a name for the dimension of the value columns, not %s",
+               describe(valueDim), call = call)
+    if (valueDim %in% names(cells$labels))
+        qxStop("'valueDim' is '%s', the name of a dimension of the result: choose another name for the dimension of the value columns",
+               valueDim, call = call)
+    k <- length(values)
+    ncell <- as.double(cells$ncell) * k
+    if (ncell > intMax)
+        qxStop("the labels of (%s) and %d value columns give %s cells, more than 2147483647",
+               paste(sprintf("%s: %d", names(cells$labels), cells$ext), collapse = ", "),
+               k, format(ncell, big.mark = ",", scientific = FALSE), call = call)
+    pos <- cells$pos
+    shift <- rep(seq.int(0, k - 1L) * cells$ncell, each = length(pos))
+    cells$pos <- rep.int(pos, k) + shift * (rep.int(pos, k) > 0L)
+    cells$ext <- c(cells$ext, k)
+    cells$ncell <- as.integer(ncell)
+    cells$labels[[valueDim]] <- values
+    cells
+}
+
+# A warning before an array of more than 100 cells a row, when 'dims' was
+# not given: a column of ids (the one with the most labels) left in the
+# data.
+tooManyCells <- function(cells, cols, dims, n, call) {
+    ext <- vapply(cols, function(col) length(col$fine), 0L)
+    qxWarn("the label columns give %s cells, more than 100 times the %s of 'data': is '%s' (%d labels) a column of ids?  Give 'dims' to name the label columns",
+           format(cells$ncell, big.mark = ","), plural(n, "row"),
+           dims[which.max(ext)], max(ext), call = call)
 }
 
 # The mapping of column 'd' as a list of one element, or an empty list.
@@ -278,23 +335,33 @@ mapOf <- function(maps, d) if (d %in% names(maps)) maps[d] else list()
 # the same for a data frame and a database table.
 longArgs <- function(cols, value, dims, duplicates, absent, allOthers, maps,
                      call) {
+    values <- NULL
     if (!is.null(value)) {
-        if (!is.character(value) || length(value) != 1L || is.na(value))
-            qxStop("'value' must be the name of a column of 'data' or NULL to count the rows, not %s",
+        if (!is.character(value) || !length(value) || anyNA(value))
+            qxStop("'value' must be the name of a column of 'data' (or the names of several) or NULL to count the rows, not %s",
                    describe(value), call = call)
-        if (!nzchar(value))
+        if (!all(nzchar(value)))
             qxStop("'value' is \"\": give the name of the column of values",
                    call = call)
-        if (!value %in% cols)
+        bad <- value[!value %in% cols]
+        if (length(bad))
             qxStop("'value' is '%s', which is not a column of 'data' (%s)",
-                   value, listNames(cols), call = call)
+                   bad[1L], listNames(cols), call = call)
+        if (anyDuplicated(value))
+            qxStop("'value' names '%s' twice", value[anyDuplicated(value)],
+                   call = call)
+        values <- if (is.null(names(value))) value else
+            ifelse(is.na(names(value)) | names(value) == "", value, names(value))
+        if (anyDuplicated(values))
+            qxStop("the names of 'value' give the label '%s' twice",
+                   values[anyDuplicated(values)], call = call)
     }
     if (!is.character(dims))
         qxStop("'dims' must be a character vector of column names, not %s",
                describe(dims), call = call)
     if (!length(dims)) {
         if (allOthers)
-            qxStop("'data' has no column besides the value column '%s'", value,
+            qxStop("'data' has no column besides the value column '%s'", value[1L],
                    call = call)
         qxStop("'dims' must name at least one column of 'data'", call = call)
     }
@@ -304,8 +371,9 @@ longArgs <- function(cols, value, dims, duplicates, absent, allOthers, maps,
                dims[bad[1L]], listNames(cols), call = call)
     if (anyDuplicated(dims))
         qxStop("'dims' names '%s' twice", dims[anyDuplicated(dims)], call = call)
-    if (!is.null(value) && value %in% dims)
-        qxStop("'%s' is named both in 'value' and in 'dims'", value, call = call)
+    if (any(both <- value %in% dims))
+        qxStop("'%s' is named both in 'value' and in 'dims'", value[both][1L],
+               call = call)
     used <- c(dims, value)
     twice <- used[used %in% cols[duplicated(cols)]]
     if (length(twice))
@@ -318,7 +386,7 @@ longArgs <- function(cols, value, dims, duplicates, absent, allOthers, maps,
         qxStop("'absent' must be a single number or NA, not %s",
                describe(absent), call = call)
     list(dims = dims, duplicates = duplicates, absent = absent,
-         maps = longMaps(maps, dims, value, call))
+         values = values, maps = longMaps(maps, dims, value, call))
 }
 
 # The values of the rows: the value column, checked, or 1 for each row when
@@ -503,7 +571,7 @@ longMaps <- function(maps, dims, value, call) {
     if (length(bad))
         qxStop("'%s' is not a label column of 'data' (%s)%s", bad[1L],
                listNames(dims),
-               if (bad[1L] == value) ": it is the value column" else "",
+               if (bad[1L] %in% value) ": it is the value column" else "",
                call = call, kind = "mapping")
     if (anyDuplicated(keys))
         qxStop("'%s' is given twice", keys[anyDuplicated(keys)], call = call,

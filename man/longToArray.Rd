@@ -13,7 +13,8 @@ longToArray(
   absent = 0,
   ...,
   .maps = NULL,
-  .rename = NULL
+  .rename = NULL,
+  valueDim = "variable"
 )
 
 arrayToLong(
@@ -29,8 +30,9 @@ arrayToLong(
 \item{data}{a data frame (a tibble or a data table will do) with one row
 per cell, or a table of a database (see the section Databases).}
 
-\item{value}{the name of the column of values in \code{data}, or \code{NULL} to
-count the rows; for \code{arrayToLong()}, the name to give it.}
+\item{value}{the name of the column of values in \code{data}, the names of
+several (see the section Values), or \code{NULL} to count the rows; for
+\code{arrayToLong()}, the name to give it.}
 
 \item{dims}{the names of the label columns, in the order of the
 dimensions of the result; by default every column of \code{data} but
@@ -52,6 +54,9 @@ are mapped through \code{.maps}.}
 \item{.maps}{a named list of mappings, in addition to \code{...}.}
 
 \item{.rename}{new names for kept dimensions, as \verb{c(<column> = "<after name>")}: \verb{district = crosswalk, .rename = c(district = "region")}.}
+
+\item{valueDim}{the name of the last dimension of the result when
+\code{value} names several columns.}
 
 \item{x}{an integer or double array with named dimnames (a \code{\link[=table]{table()}} or
 \code{\link[=xtabs]{xtabs()}} result will do): its dimensions named, distinctly, and every
@@ -106,6 +111,11 @@ values (so 9 comes before 10), then turned into labels by
 label, as 0.3 and 0.1 + 0.2, are one label, as in \code{\link[=factor]{factor()}}.
 }
 
+With \code{dims} not given, an array of more than 100 cells for each row of
+\code{data} is warned of before it is made (a column of ids left in the data
+gives one cell per id for every combination of the other labels): give
+\code{dims} to name the label columns.
+
 With \code{dims} not given, a double column holding numbers that are not
 whole (a column of rates or shares left in the data) is not taken as a
 label column: it is an error naming it, and \code{dims} names the label
@@ -144,6 +154,13 @@ mapping leaves their label out.
 
 With \code{value = NULL} each row counts once: the result is the integer
 array of the numbers of rows of each cell, as \code{\link[=table]{table()}} gives.
+
+Several value columns give one array with a new last dimension, named
+\code{valueDim}, whose labels are the names of \code{value} where it has them,
+else the names of the columns: wide data with a column per year is read
+in one call as \verb{value = c("2020" = "pop2020", "2021" = "pop2021"), valueDim = "year"}.  The mappings apply to every value column, and the
+result is integer only where every value column is.
+
 The value column must be numeric (integer or double); a factor, a
 character or a logical column is refused, naming the column.  An \code{NA}
 value makes its cell \code{NA}.  The result is an integer array when the value

@@ -15,10 +15,11 @@ random_census <- function(n) {
 
 # A random mapping of column 'col' of 'd', by any of the forms.
 random_map <- function(d, col) {
-  labels <- dimnames(longToArray(d, "n"))[[col]]
+  labels <- dimnames(longToArray(d, "n", c("age", "sex", "district", "year")))[[col]]
   k <- length(labels)
   form <- if (col == "age") sample(c("ages", "codes", "logical", "null", "keep"), 1)
-          else sample(c("crosswalk", "weighted", "character", "factor", "keep", "null"), 1)
+          else sample(c("crosswalk", "weighted", "character", "factor", "keep", "null",
+                        "many"), 1)
   switch(form,
     ages = ageGroups(width = sample(2:10, 1), open = if (runif(1) < 0.5) 20),
     codes = stats::setNames(as.integer(labels) %/% 7, labels),
@@ -28,6 +29,7 @@ random_map <- function(d, col) {
     crosswalk = data.frame(from = c(sample(labels), "zz"),
                            to = c(sample(c("A", "B", "C", NA), k, TRUE), "Z")),
     character = stats::setNames(sample(c("a", "b"), k, TRUE), labels),
+    many = data.frame(from = labels, to = sample(sprintf("g%03d", seq_len(k)))),
     factor = stats::setNames(factor(sample(c("x", "y", NA), k, TRUE), c("y", "x")), labels),
     weighted = {
       split <- labels[1]
@@ -82,6 +84,11 @@ for (engine in db_names) {
                        do.call("longToArray", c(list(d), args)))
     }
     expect_identical(dimnames(longToArray(tb, "n"))$age, c("0-4", "5-9", "10-14", "15+"))
+    # a crosswalk of more labels than a statement fills in its temporary table
+    many <- data.frame(area = sprintf("a%04d", 1:2500), n = 1L)
+    cw <- data.frame(area = many$area, region = sprintf("r%03d", sample(1:300, 2500, TRUE)))
+    expect_identical(longToArray(db_table(con, "many", many), "n", area = cw),
+                     longToArray(many, "n", area = cw))
     big <- db_table(con, "big", data.frame(sex = c("F", "F", "M"),
                                            n = c(.Machine$integer.max, 1L, 2L)))
     expect_warning(res <- longToArray(big, "n"),
@@ -164,6 +171,40 @@ test_that("a weighted crosswalk sends the shares of each row", {
                                                              age = ageGroups(width = 2)))))
   expect_equal(longToArray(d, NULL, district = data.frame(cw$from, cw$to, 1)[-3, ]),
                longToArray(d, NULL, district = c(a = "X", b = "X", c = "Y")))
+})
+
+test_that("several value columns, or wide data, give a last dimension of their own", {
+  w <- data.frame(area = c("a", "b", "c", "a"), sex = c("F", "F", "M", "M"),
+                  pop2020 = c(1L, 2L, 3L, 4L), pop2021 = c(5, NA, 7, 8))
+  x <- longToArray(w, c("2020" = "pop2020", "2021" = "pop2021"), valueDim = "year")
+  expect_identical(x, array(c(1, 2, 0, 4, 0, 3, 5, NA, 0, 8, 0, 7), c(3, 2, 2),
+                            list(area = c("a", "b", "c"), sex = c("F", "M"),
+                                 year = c("2020", "2021"))))
+  expect_identical(x[, , "2020"], longToArray(w, "pop2020", c("area", "sex")) + 0)
+  # mappings apply to every value column; the labels are the column names by default
+  y <- longToArray(w, c("pop2020", "pop2021"), sex = NULL,
+                   area = c(a = "A", b = "B", c = NA))
+  expect_identical(dimnames(y), list(area = c("A", "B"), variable = c("pop2020", "pop2021")))
+  expect_identical(y[, "pop2021"], c(A = 13, B = NA))
+  for (engine in db_names) {
+    if (is.character(db_engines()[[engine]]) || is.null(db_engines()[[engine]])) next
+    con <- db_engines()[[engine]]()
+    tb <- db_table(con, "wide", w)
+    expect_identical(longToArray(tb, c("2020" = "pop2020", "2021" = "pop2021"),
+                                 valueDim = "year"), x)
+    expect_identical(longToArray(tb, c("pop2020", "pop2021"), sex = NULL,
+                                 area = c(a = "A", b = "B", c = NA)), y)
+    DBI::dbDisconnect(con)
+  }
+})
+
+test_that("an array of more than 100 cells a row is warned of, when 'dims' is not given", {
+  d <- data.frame(id = 1:30, area = rep(letters[1:10], 3), age = 0:29 %% 20, n = 1)
+  expect_warning(longToArray(d, "n"),
+                 "the label columns give 6,000 cells, more than 100 times the 30 rows of 'data': is 'id' (30 labels) a column of ids?",
+                 fixed = TRUE, class = "quadrix_warning_argument")
+  expect_no_warning(longToArray(d, "n", c("area", "age")))
+  expect_no_warning(longToArray(d[1:2], NULL))
 })
 
 test_that("value = NULL counts the rows", {
