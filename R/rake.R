@@ -17,9 +17,14 @@
 #' @param margins a list of margins (or one margin): each an array with
 #'   named dimnames whose dimensions are some of those of `x`, in any
 #'   order, each with the labels of `x`'s dimension (in any order), its
-#'   cells finite and at least 0.  The margins must have the same total.
+#'   cells finite and at least 0.  The margins must have the same total
+#'   (within `tol`).
 #' @param tol the largest difference allowed between a margin and the sums
-#'   of the result, relative to the largest cell of the margin.
+#'   of the result, relative to the largest cell of the margin; also how
+#'   far apart the totals of the margins may be, relative to the largest:
+#'   margins of rounded tables whose totals differ by more than 1e-9 but
+#'   at most `tol` are rescaled to the total of the first margin, with a
+#'   warning of class `quadrix_warning_rounding`.
 #' @param maxit the most cycles over the margins.
 #' @return A double array with the `dim` and dimnames of `x`.  Margins
 #'   whose totals differ are an error naming them, and so is a margin
@@ -63,12 +68,7 @@ rakeArray <- function(x, margins, tol = 1e-10, maxit = 100) {
                describe(margins), call = call)
     steps <- lapply(seq_along(margins), function(k)
         rakeStep(margins[[k]], marginName(margins, k), labels, call))
-    totals <- vapply(steps, function(s) sum(s$target), 0)
-    far <- which(abs(totals - totals[1L]) > 1e-9 * max(totals))
-    if (length(far))
-        qxStop("the margins %s and %s total %s and %s: margins must have the same total",
-               steps[[1L]]$name, steps[[far[1L]]]$name, format(totals[1L], digits = 12),
-               format(totals[far[1L]], digits = 12), call = call)
+    steps <- sameTotals(steps, tol, call)
     fit <- x
     storage.mode(fit) <- "double"
     for (it in seq_len(maxit)) {
@@ -91,6 +91,39 @@ rakeArray <- function(x, margins, tol = 1e-10, maxit = 100) {
            plural(as.integer(maxit), "cycle"), format(gap, digits = 3),
            format(tol), call = call)
 }
+
+# The margins with the same total: totals within 1e-9 of the first (relative
+# to the largest) as they are, those within 'tol' rescaled to the first's
+# total with a warning of class "quadrix_warning_rounding" (margins of
+# rounded tables), any other an error naming the two margins.
+sameTotals <- function(steps, tol, call) {
+    totals <- vapply(steps, function(s) sum(s$target), 0)
+    gap <- abs(totals - totals[1L]) / max(totals)
+    far <- which(!(gap <= max(tol, totalsTol)))
+    if (length(far))
+        qxStop("the margins %s and %s total %s and %s: margins must have the same total%s",
+               steps[[1L]]$name, steps[[far[1L]]]$name, format(totals[1L], digits = 12),
+               format(totals[far[1L]], digits = 12),
+               if (tol > totalsTol) sprintf(" (within 'tol' = %s)", format(tol))
+               else " (for margins of rounded tables, give a 'tol' that their rounding allows)",
+               call = call)
+    near <- which(gap > totalsTol)
+    if (length(near)) {
+        k <- near[which.max(gap[near])]
+        qxWarn("the margin %s totals %s and the margin %s %s, within 'tol' = %s: %s rescaled to the total of %s",
+               steps[[k]]$name, format(totals[k], digits = 12), steps[[1L]]$name,
+               format(totals[1L], digits = 12), format(tol),
+               if (length(near) == 1L) "it is" else sprintf("%d margins are", length(near)),
+               steps[[1L]]$name, call = call, kind = "rounding")
+        for (j in near)
+            steps[[j]]$target <- steps[[j]]$target * (totals[1L] / totals[j])
+    }
+    steps
+}
+
+# How far apart the totals of margins may be, relative to the largest,
+# without a note.
+totalsTol <- 1e-9
 
 # How a margin is named in messages: 'margins$byAge' or 'margins[[2]]'
 # (sex x age).

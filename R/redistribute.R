@@ -425,8 +425,10 @@ explainWeights <- function(r, transform, ans = NULL, call) {
     shares <- if (is.null(ans) || is.null(back)) n
         else c(.Call(C_collapse_R, ans, transform))
     ratio <- n / sums
+    # shares in the subnormal range lose the count's digits
     k <- which(spread & !(is.finite(sums) & sums > 0 & is.finite(ratio) & ratio > 0 &
-                              is.finite(shares) & shares > 0))
+                              is.finite(shares) & shares > 0 &
+                              abs(shares - n) <= 1e-9 * n))
     if (length(k)) {
         k <- k[1L]
         if (!isTRUE(sums[k] > 0))

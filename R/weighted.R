@@ -3,11 +3,11 @@
 # and its normalisation, the weighted transform (its class, built from the
 # canonical description of a labelled collapse), its collapse by weights
 # and by multinomial draws, the redistributions through it, and its
-# printing.  Everything is composed from the native routines (design.md,
-# "The R layer"): a weighted dimension is an extend of the before array to
-# its from-to pairs, one multiplication by the weights, and a collapse of
-# the pairs to the after labels; the integer version splits each count
-# over its pairs with the multinomial redistribution.
+# printing.  Everything is composed from the native routines: a weighted
+# dimension is an extend of the before array to its from-to pairs, one
+# multiplication by the weights, and a collapse of the pairs to the after
+# labels; the integer version splits each count over its pairs with the
+# multinomial redistribution.
 
 #' @include classes.R
 NULL
@@ -56,11 +56,25 @@ weightedPairs <- function(map, dim, call = NULL) {
                rows[bad[1L]], d, format(w[bad[1L]], digits = 15),
                call = call, kind = "mapping")
     sums <- vapply(split(w, factor(at[rows], seq_len(dim$n))), sum, 0)
-    off <- which(abs(sums - 1) > 1e-9)
+    tol <- attr(map, "tol", exact = TRUE)
+    if (is.null(tol)) tol <- sharesTol
+    off <- which(abs(sums - 1) > max(tol, sharesTol))
     if (length(off))
-        qxStop("the weights of the label '%s' in the weighted crosswalk '%s' sum to %s, not 1",
+        qxStop("the weights of the label '%s' in the weighted crosswalk '%s' sum to %s, not 1%s",
                labels[off[1L]], d, format(sums[off[1L]], digits = 15),
+               if (tol > sharesTol) sprintf(" (nor within 'tol' = %s of it)", format(tol))
+               else ": for weights that were rounded, give roundedWeights(<crosswalk>, tol)",
                call = call, kind = "mapping")
+    weight <- as.double(weight)
+    near <- which(abs(sums - 1) > sharesTol)
+    if (length(near)) {
+        k <- near[which.max(abs(sums[near] - 1))]
+        qxWarn("the weights of %s in the weighted crosswalk '%s' sum to within %s of 1, not to 1 (the label '%s' to %s): renormalised to 1",
+               plural(length(near), "label"), d, format(tol), labels[k],
+               format(sums[k], digits = 15), call = call, kind = "rounding")
+        fix <- rows[at[rows] %in% near]
+        weight[fix] <- weight[fix] / sums[at[fix]]
+    }
     o <- rows[order(at[rows])]
     toLabels <- asLabels(to[o])
     after <- asLabels(to[rows])
@@ -74,7 +88,51 @@ weightedPairs <- function(map, dim, call = NULL) {
                kind = "mapping")
     toInd <- match(toLabels, after, nomatch = 0L)
     list(kept = TRUE, ind = NULL, labels = after,
-         pairs = list(from = at[o], to = toInd, weight = as.double(weight[o])))
+         pairs = list(from = at[o], to = toInd, weight = weight[o]))
+}
+
+# How far from 1 the weights of a label may sum without a note.
+sharesTol <- 1e-9
+
+#' Weighted crosswalks with rounded weights
+#'
+#' Marks a weighted crosswalk (a data frame of from, to and weight) whose
+#' weights were rounded, as published crosswalks round them: in
+#' [collapseTransform()], the weights of a label that sum to within `tol`
+#' of 1 are divided by their sum, with a warning of class
+#' `quadrix_warning_rounding` that says how many labels were renormalised
+#' and how far the farthest was.  Weights that sum to within 1e-9 of 1 are
+#' taken as they are, as without `roundedWeights()`; sums farther than
+#' `tol` from 1 are still an error naming the label.
+#'
+#' @param map a weighted crosswalk: a data frame with three columns, from,
+#'   to and weight.
+#' @param tol the largest distance from 1 of the sum of a label's weights,
+#'   a number from 0 to 1.
+#' @return `map`, with the tolerance as its attribute `"tol"`.
+#' @examples
+#' pop <- array(c(100, 200, 300), 3, list(district = c("A", "B", "C")))
+#' cw <- data.frame(from = c("A", "B", "B", "C"), to = c("X", "X", "Y", "Y"),
+#'                  weight = c(1, 0.333, 0.667, 1))
+#' cw$weight[2:3] <- c(0.33, 0.66)    # rounded to two digits: they sum to 0.99
+#' tr <- withCallingHandlers(
+#'     collapseTransform(pop, district = roundedWeights(cw, tol = 0.01)),
+#'     quadrix_warning_rounding = function(w) {
+#'         message(conditionMessage(w))
+#'         invokeRestart("muffleWarning")
+#'     })
+#' collapseArray(pop, tr)
+#' @seealso [collapseTransform()], [WeightedTransform][WeightedTransform-class]
+#' @export
+roundedWeights <- function(map, tol = 1e-3) {
+    call <- sys.call()
+    if (!isWeightedCrosswalk(map))
+        qxStop("'map' must be a weighted crosswalk, a data frame with three columns (from, to, weight), not %s",
+               describe(map), call = call)
+    if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0 || tol >= 1)
+        qxStop("'tol' must be a single number from 0 to below 1", call = call)
+    attr(map, "tol") <- as.double(tol)
+    map
 }
 
 ## ---- the class -------------------------------------------------------------

@@ -14,10 +14,15 @@ table).}
 \item{margins}{a list of margins (or one margin): each an array with
 named dimnames whose dimensions are some of those of \code{x}, in any
 order, each with the labels of \code{x}'s dimension (in any order), its
-cells finite and at least 0.  The margins must have the same total.}
+cells finite and at least 0.  The margins must have the same total
+(within \code{tol}).}
 
 \item{tol}{the largest difference allowed between a margin and the sums
-of the result, relative to the largest cell of the margin.}
+of the result, relative to the largest cell of the margin; also how
+far apart the totals of the margins may be, relative to the largest:
+margins of rounded tables whose totals differ by more than 1e-9 but
+at most \code{tol} are rescaled to the total of the first margin, with a
+warning of class \code{quadrix_warning_rounding}.}
 
 \item{maxit}{the most cycles over the margins.}
 }

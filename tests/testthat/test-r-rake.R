@@ -72,3 +72,22 @@ test_that("rakeArray refuses margins it cannot fit, naming them", {
     expect_identical(conditionCall(err)[[1]], quote(rakeArray))
   }
 })
+
+test_that("margins of rounded tables are rescaled within 'tol', with a classed warning", {
+  seed <- array(c(30, 20, 10, 25, 15, 5), c(3, 2),
+                list(age = c("0-14", "15-64", "65+"), sex = c("F", "M")))
+  byAge <- array(c(200, 420, 130), 3, list(age = c("0-14", "15-64", "65+")))
+  bySex <- array(c(380, 371), 2, list(sex = c("F", "M")))    # rounded: 751
+  expect_error(rakeArray(seed, list(byAge, bySex)), "give a 'tol' that their rounding allows",
+               class = "quadrix_error_argument")
+  w <- expect_warning(fit <- rakeArray(seed, list(byAge, bySex), tol = 1e-2),
+                      class = "quadrix_warning_rounding")
+  expect_match(conditionMessage(w), "the margin 'margins[[2]]' (sex) totals 751", fixed = TRUE)
+  expect_identical(conditionCall(w)[[1]], quote(rakeArray))
+  expect_equal(rowSums(fit), c("0-14" = 200, "15-64" = 420, "65+" = 130), tolerance = 1e-2)
+  expect_equal(colSums(fit), c(F = 380, M = 371) * 750 / 751, tolerance = 1e-2)
+  expect_error(rakeArray(seed, list(byAge, bySex), tol = 1e-4), "(within 'tol' = 1e-04)",
+               fixed = TRUE, class = "quadrix_error_argument")
+  # totals within 1e-9 are taken as they are, without a note
+  expect_silent(rakeArray(seed, list(byAge, bySex * 750 / 751 * (1 + 1e-12))))
+})

@@ -83,9 +83,9 @@ test_that("the shares take the shape of the weights, else of the transform", {
 test_that("weights without dim and a transform without dimBefore give a plain vector", {
   plain <- make_collapse(c(2, 3), c(0, 1), list(c(1, 1), c(1, 1, 2)))
   attr(plain, "dimBefore") <- NULL
-  reads <- tryCatch(qcall("redistributeInnerMeans_R", 1L, rep(1, 6), plain),
-                    error = function(e) NULL)
-  skip_if(is.null(reads), "the native redistribution still reads 'dimBefore'")
+  # the native redistribution reads no 'dimBefore'
+  expect_identical(qcall("redistributeInnerMeans_R", 1L, rep(1, 6), plain),
+                   c(rep(0.25, 4), 0, 0))
   w <- c(2, 6, 1, 1, 3, 2)
   expect_identical(redistributeMeans(c(4, NA), w, plain),
                    c(4 / 10 * c(2, 6, 1, 1), NA, NA))
@@ -169,7 +169,7 @@ test_that("shares beyond the range of doubles are an error naming the group, nev
     list(c(1e-320, 0), c(1e10, 1e10, 1, 1, 1, 1)))
   for (cs in cases) {
     for (f in list(redistributeMeans, redistributeDraws)) {
-      if (identical(f, redistributeDraws) && (any(cs[[1]] != trunc(cs[[1]])) || max(cs[[1]]) > 2^31))
+      if (identical(f, redistributeDraws) && (any(cs[[1]] != trunc(cs[[1]])) || max(cs[[1]]) > 2^53))
         next
       res <- tryCatch(f(cs[[1]], cs[[2]], tr), quadrix_error = function(e) e)
       if (inherits(res, "error")) {
@@ -328,4 +328,30 @@ test_that("redistributeDraws() takes whole counts beyond the integer range, draw
   expect_type(ans, "double")
   expect_identical(sum(ans), 4e9)
   expect_gt(ans[["A"]], 2147483647)
+})
+
+test_that("the labelled fast path refuses weights whose ratio overflows, and fractional counts whose shares underflow", {
+  pop <- array(1:12, c(3, 4), dimnames = list(age = c("0", "1", "2"), area = c("a", "b", "c", "d")))
+  tr <- collapseTransform(pop, age = NULL)
+  n <- collapseArray(pop, tr)
+  expect_type(n, "integer")
+  cases <- list(
+    # count / sum overflows: shares Inf, and NaN beside a weight of 0
+    list(n, c(rep(1, 6), rep(5e-324, 3), rep(1, 3)), "element 3 (area c) is 24"),
+    list(n, c(rep(1, 6), 5e-324, 0, 0, rep(1, 3)), "element 3 (area c) is 24"),
+    # fractional counts whose every share underflows to 0
+    list(n * 1e-300, c(rep(1, 3), 1e300, 1e300, 1, rep(1, 6)), "element 2 (area b) is 1.5e-299"),
+    # shares in the subnormal range that lose the count's digits
+    list(c(1e-323, 1, 1, 1), rep(1, 12), "element 1 (area a) is 9.88131291682493e-324"),
+    list(n + 1e-310 * c(1, 0, 0, 0), c(1e300, 1, 1, rep(1, 9)), NULL))
+  for (cs in cases) {
+    w <- array(cs[[2]], dim(pop), dimnames(pop))
+    if (is.null(cs[[3]])) {
+      expect_equal(c(collapseArray(redistributeMeans(cs[[1]], w, tr), tr)), c(cs[[1]]))
+      next
+    }
+    err <- expect_error(redistributeMeans(cs[[1]], w, tr), class = "quadrix_error_argument")
+    expect_match(conditionMessage(err), cs[[3]], fixed = TRUE)
+    expect_match(conditionMessage(err), "rescale the weights", fixed = TRUE)
+  }
 })

@@ -475,3 +475,26 @@ test_that("whole counts beyond the integer range are drawn in pieces and lose no
   expect_type(collapseDraws(pop / 1e3, tw), "integer")
   expect_error(collapseDraws(pop * 2e6, tw), class = "quadrix_error_argument")
 })
+
+test_that("rounded crosswalk weights are renormalised within 'tol', with a classed warning", {
+  x <- wx_pop()
+  cw <- wx_cw()
+  cw$weight[2:3] <- c(0.33, 0.66)
+  cw$weight[5:6] <- c(0.25, 0.76)
+  err <- expect_error(collapseTransform(x, district = cw), class = "quadrix_error_mapping")
+  expect_match(conditionMessage(err), "sum to 0.99, not 1: for weights that were rounded, give roundedWeights(<crosswalk>, tol)",
+               fixed = TRUE)
+  w <- expect_warning(tr <- collapseTransform(x, district = roundedWeights(cw, tol = 0.02)),
+                      class = "quadrix_warning_rounding")
+  expect_match(conditionMessage(w), "the weights of 2 labels in the weighted crosswalk 'district' sum to within 0.02 of 1",
+               fixed = TRUE)
+  expect_identical(conditionCall(w)[[1]], quote(collapseTransform))
+  fixed <- cw
+  fixed$weight[2:3] <- fixed$weight[2:3] / 0.99
+  fixed$weight[5:6] <- fixed$weight[5:6] / 1.01
+  expect_equal(collapseArray(x, tr), collapseArray(x, collapseTransform(x, district = fixed)))
+  expect_error(collapseTransform(x, district = roundedWeights(cw, tol = 0.005)),
+               "(nor within 'tol' = 0.005 of it)", fixed = TRUE, class = "quadrix_error_mapping")
+  expect_error(roundedWeights(cw[1:2], 0.1), class = "quadrix_error_argument")
+  expect_error(roundedWeights(cw, NA), class = "quadrix_error_argument")
+})
