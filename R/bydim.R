@@ -470,20 +470,42 @@ jointTransform <- function(desc, call = NULL) {
         partner[j] <- i
     }
     # the joined before array: each pair of dimensions at the place of its
-    # first member, members in before order
-    groups <- list()
+    # first member, members in before order; a pair of which one member is
+    # dropped goes last, so that the dimensions before it add as rows
+    groups <- last <- list()
     for (i in seq_len(nB))
         if (!partner[i]) groups[[length(groups) + 1L]] <- i
-        else if (partner[i] > i) groups[[length(groups) + 1L]] <- c(i, partner[i])
+        else if (partner[i] > i) {
+            g <- c(i, partner[i])
+            if (all(dims[g] > 0L)) groups[[length(groups) + 1L]] <- g
+            else last[[length(last) + 1L]] <- g
+        }
+    isPair <- c(lengths(groups) == 2L, rep(TRUE, length(last)))
+    groups <- c(groups, last)
+    # neighbours kept whole and in order, into neighbouring after-dimensions,
+    # read as one dimension
+    plainKept <- function(g) length(g) == 1L && dims[g] > 0L &&
+        is.null(desc$pairs[[g]]) && identical(as.integer(desc$indices[[g]]), seq_len(ext[g]))
+    k <- 1L
+    while (k < length(groups)) {
+        a <- groups[[k]]
+        b <- groups[[k + 1L]]
+        if (!isPair[k] && !isPair[k + 1L] && all(vapply(c(a, b), plainKept, NA)) &&
+            dims[b[1L]] == dims[a[length(a)]] + 1L) {
+            groups[[k]] <- c(a, b)
+            groups[[k + 1L]] <- NULL
+            isPair <- isPair[-(k + 1L)]
+        } else k <- k + 1L
+    }
     perm <- unlist(groups)
     joinedBefore <- vapply(groups, function(g) as.integer(prod(ext[g])), 0L)
-    # the joined after array: the kept after-dimensions of each pair as one,
-    # at the place of the first, the first fastest
+    # the joined after array: the kept after-dimensions of each group as
+    # one, the first fastest, in after order (in joined order where a pair
+    # went last)
     afterGroup <- lapply(groups, function(g) sort(dims[g][dims[g] > 0L]))
-    aGroups <- list()
-    for (a in seq_len(nA)) {
-        g <- Find(function(v) length(v) && v[1L] == a, afterGroup)
-        if (!is.null(g)) aGroups[[length(aGroups) + 1L]] <- g
+    aGroups <- if (length(last)) Filter(length, afterGroup) else {
+        at <- vapply(afterGroup, function(v) if (length(v)) v[1L] else NA_integer_, 0L)
+        afterGroup[!is.na(at)][order(at[!is.na(at)])]
     }
     splitOrder <- unlist(aGroups)
     full <- vapply(aGroups, function(g) as.integer(prod(dimAfter[g])), 0L)
@@ -494,8 +516,9 @@ jointTransform <- function(desc, call = NULL) {
     indices <- vector("list", length(groups))
     for (k in seq_along(groups)) {
         g <- groups[[k]]
-        if (length(g) == 1L) {
-            if (is.null(desc$pairs[[g]])) indices[[k]] <- desc$indices[[g]]
+        if (!isPair[k]) {
+            if (length(g) > 1L) indices[[k]] <- seq_len(joinedBefore[k])
+            else if (is.null(desc$pairs[[g]])) indices[[k]] <- desc$indices[[g]]
             else pairs[[k]] <- desc$pairs[[g]]
             next
         }
@@ -505,7 +528,7 @@ jointTransform <- function(desc, call = NULL) {
     reached <- lapply(seq_along(aGroups), function(a) seq_len(full[a]))
     afterK <- full
     for (k in seq_along(groups)) {
-        if (length(groups[[k]]) == 1L || !coreDims[k])
+        if (!isPair[k] || !coreDims[k])
             next
         a <- coreDims[k]
         to <- pairs[[k]]$to
@@ -522,7 +545,7 @@ jointTransform <- function(desc, call = NULL) {
         }
     }
     for (k in seq_along(groups))
-        if (length(groups[[k]]) == 2L && !coreDims[k] && !is.null(pairs[[k]]) &&
+        if (isPair[k] && !coreDims[k] && !is.null(pairs[[k]]) &&
             !is.null(plain <- plainOf(pairs[[k]], joinedBefore[k]))) {
             indices[[k]] <- plain
             pairs[k] <- list(NULL)
