@@ -14,7 +14,12 @@ install:
 	@R=$(R) sh tools/install.sh $(LIB)
 	@echo "quadrix installed in $(LIB); load it with library(quadrix, lib.loc = \"$(LIB)\")"
 
-demo: install
+# make demo [LIB=dir]: the package into LIB with its guides built, so that
+# vignette() finds them there, and the demonstration
+demo:
+	@sh tools/deps.sh knitr markdown
+	@R=$(R) sh tools/install.sh --guide $(LIB)
+	@echo "quadrix installed in $(LIB), with its guides; load it with library(quadrix, lib.loc = \"$(LIB)\")"
 	QX_LIB=$(LIB) $(RSCRIPT) tools/demo.R
 
 # The whole suite, then the tests of the kernels again on a build of the
@@ -26,22 +31,11 @@ test:
 	@R=$(R) RSCRIPT=$(RSCRIPT) sh tools/test.sh "$(KERNEL_TESTS)"
 
 # R CMD check --as-cran on a tarball built from a copy of the tree, in a
-# temporary directory.  The checks that look up remote package indices and
-# a time server are off: this machine reaches only the package registries.
+# temporary directory (tools/check.sh).
 check:
 	@sh tools/deps.sh testthat knitr markdown cmd:qpdf DBI dbplyr dplyr RSQLite RPostgreSQL
 	@sh tools/deps.sh epitools wpp2019 || echo "epitools or wpp2019 missing"
-	@tmp=$$(mktemp -d) && mkdir $$tmp/quadrix && \
-	  tar --exclude=./.git --exclude=./.lib --exclude='*.Rcheck' \
-	      --exclude='*.tar.gz' --exclude='*.o' --exclude='*.so' -cf - . | \
-	  tar -xf - -C $$tmp/quadrix && cd $$tmp && \
-	  $(R) CMD build quadrix && \
-	  { _R_CHECK_CRAN_INCOMING_REMOTE_=false \
-	    _R_CHECK_SYSTEM_CLOCK_=false \
-	    $(R) CMD check --as-cran --no-manual $(TARBALL) || true; } && \
-	  status=$$(sed -n 's/^Status: //p' quadrix.Rcheck/00check.log); \
-	  echo "R CMD check: $${status:-did not finish} (log in $$tmp/quadrix.Rcheck)"; \
-	  case "$$status" in ""|*ERROR*|*WARNING*) exit 1;; esac
+	@R=$(R) sh tools/check.sh
 
 # make bench [GROUP="large percall random"]: all groups rewrite bench/RESULTS.md,
 # and then the R layer, weighted crosswalks, long data and alignment their
@@ -69,7 +63,8 @@ sanitize:
 # The test suite under valgrind, on a normal (-O2 -g) build; any error fails.
 valgrind:
 	@sh tools/deps.sh testthat
-	@tmp=$$(mktemp -d) && $(MAKE) --no-print-directory install LIB=$$tmp && \
+	@tmp=$$(mktemp -d) && trap 'rm -rf "$$tmp"' EXIT && \
+	  R=$(R) sh tools/install.sh $$tmp && \
 	  R=$(R) sh tests/clientpkg/install.sh $$tmp && \
 	  QX_LIB=$$tmp $(R) -d "valgrind --error-exitcode=1" --no-echo \
 	    -f tools/run-tests.R
@@ -88,18 +83,19 @@ check-src:
 
 # The test suite on a build that reports the route of every collapse and
 # extend (QX_ROUTE_TRACE), where tests/testthat/test-routes.R asserts that
-# each generator reaches its route; the reports go to the log.
+# each generator reaches its route; the reports are kept in ROUTE_LOG when
+# it is given.
 .PHONY: route-test
 route-test:
 	@sh tools/deps.sh testthat
 	@sh tools/deps.sh epitools wpp2019 || echo "epitools or wpp2019 missing: the tests that compare with them are skipped"
-	@tmp=$$(mktemp -d) && \
+	@tmp=$$(mktemp -d) && trap 'rm -rf "$$tmp"' EXIT && \
 	  printf 'CPPFLAGS = -DQX_ROUTE_TRACE\n' >$$tmp/route.mk && \
-	  R_MAKEVARS_USER=$$tmp/route.mk $(MAKE) --no-print-directory install \
-	    LIB=$$tmp/lib && \
+	  R_MAKEVARS_USER=$$tmp/route.mk R=$(R) sh tools/install.sh $$tmp/lib && \
 	  R=$(R) sh tests/clientpkg/install.sh $$tmp/lib && \
 	  QX_LIB=$$tmp/lib $(RSCRIPT) tools/run-tests.R >$$tmp/tests.log \
 	    2>$$tmp/routes.log; status=$$?; \
-	  grep -v '^quadrix installed' $$tmp/tests.log | \
-	    grep -E '^test-routes|^  | [1-9][0-9]* failed|passed, '; \
-	  echo "route reports in $$tmp/routes.log"; exit $$status
+	  grep -E '^test-routes|^  | [1-9][0-9]* failed|passed, ' $$tmp/tests.log; \
+	  echo "$$(grep -c '^quadrix route: ' $$tmp/routes.log) route reports"; \
+	  if [ -n "$(ROUTE_LOG)" ]; then cp $$tmp/routes.log "$(ROUTE_LOG)" && \
+	    echo "route reports in $(ROUTE_LOG)"; fi; exit $$status

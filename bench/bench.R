@@ -620,6 +620,13 @@ whole <- setequal(groups, all_groups)
 out <- tempfile(fileext = ".md")
 sink(out, split = TRUE)
 cat("# quadrix benchmarks\n\n")
+cat(paste(
+  "Each table compares quadrix with the limit of its job (one read pass over",
+  "the input and one fresh write of the output, bench/limits.c) or with the",
+  "fastest base R or CRAN way of doing the same job. Its \"goal\" column is",
+  "the ratio this package aims at for that case, set beside the case in the",
+  "script that measures it (bench/bench.R, rlayer.R, long.R, align.R,",
+  "weighted.R); \"met\" says whether this run reached it.\n\n"))
 conditions()
 for (g in groups) switch(g,
   large = bench_large(),

@@ -37,15 +37,16 @@ run_build() {
         { cat "$dir/install.log"; return 1; }
     R=$R sh tests/clientpkg/install.sh "$lib" || return 1
     QX_LIB=$lib $RSCRIPT tools/run-tests.R >"$dir/tests.log" 2>&1 ||
-        { echo "coverage ($name): $(tail -n 1 "$dir/tests.log")"; \
-          echo "coverage: the tests failed, see $dir/tests.log"; return 1; }
+        { echo "coverage ($name): the tests failed:"; \
+          grep -E -A 6 '^  (error|failure) in ' "$dir/tests.log" | head -n 60; \
+          tail -n 1 "$dir/tests.log"; return 1; }
     echo "coverage ($name): $(tail -n 1 "$dir/tests.log")"
     (cd "$dir/quadrix/src" && gcov *.cpp >/dev/null 2>&1)
 }
 
 run_build avx2 "" || status=1
 run_build portable "CPPFLAGS = -DQX_NO_AVX2" || status=1
-[ $status -eq 0 ] || { echo "coverage: kept $work"; exit 1; }
+[ $status -eq 0 ] || { rm -rf "$work"; exit 1; }
 
 # Per line of each listing: "-" (no code), "#####" or "=====" (code, not
 # run) or a count (run).  The merged count is over both builds.

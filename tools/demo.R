@@ -55,3 +55,11 @@ drawn <- redistributeDraws(grouped, pop, toGroups)
 stopifnot(identical(collapseArray(drawn, toGroups), grouped))
 cat("Redistributing the grouped counts by the original counts gives the",
     "original table back,\nand multinomial draws add up to every group's count\n")
+
+# the guides, as the installed package lists them
+guides <- vignette(package = "quadrix", lib.loc = if (nzchar(lib)) lib)$results
+if (NROW(guides)) {
+  cat("\nThe guides:", paste0('vignette("', guides[, "Item"], '", package = "quadrix"',
+                              if (nzchar(lib)) sprintf(', lib.loc = "%s"', lib), ")"),
+      sep = "\n  ")
+}

@@ -5,7 +5,9 @@
 # -DQX_NO_AVX2), each into a temporary library, and runs the test suite and
 # the fuzz script on each with the sanitizer runtime preloaded into R.
 # Fails on a test failure, a fuzz failure or any sanitizer report in either
-# build.  The avx2 build runs its kernels only on a processor with AVX2.
+# build, printing the first report or the end of the logs; removes its
+# temporary libraries.  The avx2 build runs its kernels only on a processor
+# with AVX2.
 # usage: sh tools/sanitize.sh [fuzz calls [builds]]
 #        (R, RSCRIPT from the environment; builds: "avx2 portable")
 set -u
@@ -54,16 +56,20 @@ run_build() {
     )
     status=$?
     pattern='ERROR: AddressSanitizer|runtime error:|SUMMARY: [A-Za-z]*Sanitizer|stack imbalance'
-    if grep -E -m 5 "$pattern" "$lib/tests.log" "$lib/fuzz.log" 2>/dev/null; then
-        echo "sanitize ($name): sanitizer reports, see $lib/tests.log and $lib/fuzz.log"
-        return 1
+    for log in "$lib/tests.log" "$lib/fuzz.log"; do
+        if grep -E -q "$pattern" "$log" 2>/dev/null; then
+            echo "sanitize ($name): the first report of $(basename "$log"):"
+            grep -E -m 1 -B 5 -A 30 "$pattern" "$log"
+            status=2
+        fi
+    done
+    if [ $status -eq 1 ]; then
+        echo "sanitize ($name): failed; the end of the logs:"
+        tail -n 30 "$lib/tests.log" "$lib/fuzz.log" "$lib/install.log" 2>/dev/null
     fi
-    if [ $status -ne 0 ]; then
-        echo "sanitize ($name): failed, see $lib"
-        return 1
-    fi
-    echo "sanitize ($name): no sanitizer reports ($(( $(date +%s) - started )) s)"
     rm -rf "$lib"
+    [ $status -eq 0 ] || return 1
+    echo "sanitize ($name): no sanitizer reports ($(( $(date +%s) - started )) s)"
 }
 
 status=0
