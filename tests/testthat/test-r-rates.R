@@ -34,6 +34,34 @@ test_that("collapseMeans() is the weighted mean of tapply() over each after cell
   }
 })
 
+test_that("collapseMeans() and collapseRates() agree with tapply() through random mappings", {
+  for (seed in 1:40) {
+    set.seed(seed)
+    case <- random_labelled()
+    x <- case$x
+    tr <- do.call(collapseTransform, c(list(x), case$maps, list(.order = case$order)))
+    # weights over a random subset of the dimensions, in another order
+    keep <- sample(names(dimnames(x)), sample(length(dim(x)), 1))
+    w <- array(runif(prod(dim(x)[match(keep, names(dimnames(x)))]), 0.1, 2),
+               dim(x)[match(keep, names(dimnames(x)))], dimnames(x)[keep])
+    wFull <- aperm(array(w, c(dim(w), dim(x)[!names(dimnames(x)) %in% keep]),
+                         c(dimnames(w), dimnames(x)[!names(dimnames(x)) %in% keep])),
+                   names(dimnames(x)))
+    num <- ref_collapse_labelled(x * wFull, case$maps, case$order)
+    den <- ref_collapse_labelled(wFull, case$maps, case$order)
+    empty <- den == 0
+    ref <- num / den
+    ref[empty] <- NA
+    got <- if (any(empty)) expect_warning(collapseMeans(x, tr, w), class = "quadrix_warning")
+           else collapseMeans(x, tr, w)
+    expect_equal(as.vector(got), as.vector(ref))
+    exposure <- wFull * 100
+    rates <- collapseRates(x, exposure, tr)
+    expect_equal(as.vector(rates), as.vector(ref_collapse_labelled(x, case$maps, case$order) /
+                                            ifelse(empty, NA, den * 100)))
+  }
+})
+
 test_that("collapseMeans() and collapseRates() go through a weighted crosswalk", {
   f <- rates_fixture(2)
   cw <- data.frame(from = c("N", "S", "S", "E"), to = c("X", "X", "Y", "Y"),
