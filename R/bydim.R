@@ -346,7 +346,7 @@ validJoint <- function(object) {
     nB <- length(object@dimBefore)
     if (length(object@reads) != nB)
         return("'reads' must have one entry per before-dimension")
-    if (!is(object@core, "CollapseTransform") && !isWeighted(object@core))
+    if (!methods::is(object@core, "CollapseTransform") && !isWeighted(object@core))
         return("'core' must be a collapse transform, plain or weighted")
     if (!identical(object@core@dimBefore, object@joinedBefore))
         return("the before extents of 'core' must be 'joinedBefore'")
@@ -375,7 +375,7 @@ validJoint <- function(object) {
 #' depends on two.
 #'
 #' Internally, the two dimensions of each such mapping are made adjacent
-#' (`toJoined`, an extend, only where they are not), read as one dimension
+#' (`toJoined`, an extend, a plain copy where they already are), read as one dimension
 #' (`joinedBefore`), collapsed by `core` (plain or weighted) to the pairs
 #' of after labels that some cell reaches, and spread into every pair
 #' (`split`, then `toAfter` where the after order differs).
@@ -390,9 +390,9 @@ validJoint <- function(object) {
 #'   array, of the joined after array (every pair) and of the after array
 #'   in joined order.
 #' @slot toJoined,fromJoined,toAfter,fromAfter,gather extend transforms
-#'   (or `NULL`): the before array into joined order and back, the
-#'   result into after order and back, and the after pairs to those
-#'   reached.
+#'   (or `NULL`, but never for `toJoined`): the before array into joined
+#'   order and back, the result into after order and back, and the after
+#'   pairs to those reached.
 #' @slot core,direct,scatter the collapse of the joined array (a
 #'   [CollapseTransform][CollapseTransform-class] or
 #'   [WeightedTransform][WeightedTransform-class]) to the reached pairs;
@@ -428,8 +428,8 @@ isJoint <- function(transform) inherits(transform, "JointTransform")
 
 # The extend transform that reorders the dimensions of an array of extents
 # 'ext': after-dimension k copies before-dimension perm[k].
-permutation <- function(ext, perm, call) {
-    if (identical(perm, seq_along(ext)))
+permutation <- function(ext, perm, call, copy = FALSE) {
+    if (!copy && identical(perm, seq_along(ext)))
         return(NULL)
     extendFromDescription(list(dims = perm, indices = lapply(ext[perm], seq_len),
                                dimAfter = ext[perm], dimnamesBefore = list(),
@@ -581,7 +581,7 @@ jointTransform <- function(desc, call = NULL) {
                         description = desc, joinedBefore = joinedBefore,
                         joinedAfter = full,
                         split = dimAfter[splitOrder],
-                        toJoined = permutation(ext, perm, call),
+                        toJoined = permutation(ext, perm, call, copy = TRUE),
                         fromJoined = permutation(ext[perm], order(perm), call),
                         core = core, direct = direct, scatter = scatter,
                         gather = gather,
@@ -634,9 +634,11 @@ jointPairs <- function(desc, g, dims, dimAfter) {
 
 ## ---- the operations ------------------------------------------------------------
 
-# The before array in joined order, read as the joined array.
+# The before array in joined order, read as the joined array: a fresh copy
+# where the order is the same (an extend copies at memory speed into a
+# result that R's attributes can then change in place).
 joinedOf <- function(x, tr) {
-    y <- if (is.null(tr@toJoined)) x else .Call(C_extend_R, x, tr@toJoined)
+    y <- .Call(C_extend_R, x, tr@toJoined)
     attributes(y) <- list(dim = tr@joinedBefore)
     y
 }
@@ -697,8 +699,13 @@ redistributeJoint <- function(counts, weights, transform, draws, call) {
     n <- jointCounts(n, transform, call)
     w <- doubleArg(weights, "weights", call)
     w <- joinedOf(array(w, transform@dimBefore), transform)
-    shares <- underCall(if (draws) redistributeDraws(n, w, transform@core)
-                        else redistributeMeans(n, w, transform@core), call)
+    shares <- tryCatch(if (draws) redistributeDraws(n, w, transform@core)
+                       else redistributeMeans(n, w, transform@core),
+                       quadrix_error = function(e) {
+                           e$message <- userPositions(conditionMessage(e), transform)
+                           e$call <- call
+                           stop(e)
+                       })
     attributes(shares) <- list(dim = transform@dimBefore[permOf(transform)])
     if (!is.null(transform@fromJoined))
         shares <- .Call(C_extend_R, shares, transform@fromJoined)
@@ -711,8 +718,7 @@ redistributeJoint <- function(counts, weights, transform, draws, call) {
 }
 
 # The order of the before-dimensions in the joined array.
-permOf <- function(tr)
-    if (is.null(tr@toJoined)) seq_along(tr@dimBefore) else tr@toJoined@dims
+permOf <- function(tr) tr@toJoined@dims
 
 # Counts of every after pair (in joined order) as counts of the reached
 # pairs; a count above 0 of a pair that no before cell reaches is an error
@@ -895,3 +901,36 @@ setMethod("show", "JointTransform", function(object) {
                                                 object@reads[r]), collapse = ", ")),
                   function(o) summary.JointTransform(o)[1:4], "->")
 })
+
+# A message of the redistribution over the joined array, its elements of
+# 'weights' (joined before positions) and 'counts' (reached pairs) named
+# by their positions and labels in the arrays of the user.
+userPositions <- function(msg, tr) {
+    one <- function(n, k) {
+        v <- numeric(n)
+        v[k] <- 1
+        v
+    }
+    m <- regmatches(msg, regexec("'weights' element ([0-9]+)", msg))[[1L]]
+    if (length(m)) {
+        v <- one(prod(tr@joinedBefore), as.integer(m[2L]))
+        attributes(v) <- list(dim = tr@dimBefore[permOf(tr)])
+        if (!is.null(tr@fromJoined))
+            v <- .Call(C_extend_R, v, tr@fromJoined)
+        q <- which(v == 1)
+        msg <- sub(m[1L], sprintf("'weights' element %d%s", q,
+                                  cellLabel(q, tr@dimBefore, tr@dimnamesBefore)),
+                   msg, fixed = TRUE)
+    }
+    m <- regmatches(msg, regexec("(element ([0-9]+) of 'counts'|'counts' element ([0-9]+))", msg))[[1L]]
+    if (length(m)) {
+        k <- as.integer(if (nzchar(m[3L])) m[3L] else m[4L])
+        v <- one(prod(tr@core@dimAfter), k)
+        attributes(v) <- list(dim = tr@core@dimAfter)
+        q <- which(afterOf(v, tr, TRUE) == 1)
+        label <- cellLabel(q, tr@dimAfter, tr@dimnamesAfter)
+        msg <- sub(m[1L], if (nzchar(m[3L])) sprintf("element %d%s of 'counts'", q, label)
+                          else sprintf("'counts' element %d%s", q, label), msg, fixed = TRUE)
+    }
+    msg
+}

@@ -39,7 +39,7 @@ read one dimension at a time, and here a before cell's after cell
 depends on two.
 
 Internally, the two dimensions of each such mapping are made adjacent
-(\code{toJoined}, an extend, only where they are not), read as one dimension
+(\code{toJoined}, an extend, a plain copy where they already are), read as one dimension
 (\code{joinedBefore}), collapsed by \code{core} (plain or weighted) to the pairs
 of after labels that some cell reaches, and spread into every pair
 (\code{split}, then \code{toAfter} where the after order differs).
@@ -62,9 +62,9 @@ array, of the joined after array (every pair) and of the after array
 in joined order.}
 
 \item{\code{toJoined,fromJoined,toAfter,fromAfter,gather}}{extend transforms
-(or \code{NULL}): the before array into joined order and back, the
-result into after order and back, and the after pairs to those
-reached.}
+(or \code{NULL}, but never for \code{toJoined}): the before array into joined
+order and back, the result into after order and back, and the after
+pairs to those reached.}
 
 \item{\code{core,direct,scatter}}{the collapse of the joined array (a
 \link[=CollapseTransform-class]{CollapseTransform} or

@@ -270,3 +270,62 @@ test_that("mappings that read a second dimension refuse what they cannot read, b
   expect_error(collapseTransform(per, year = periods(by = "age")), "spans the periods",
                class = "quadrix_error_mapping")
 })
+
+test_that("the redistributions name the cells of the user's arrays", {
+  x <- array(1:24, c(3, 2, 4), dimnames = list(age = c("0", "1", "2"), sex = c("F", "M"),
+                                                year = 2000:2003))
+  tr <- collapseTransform(x, age = cohorts(by = "year"), sex = NULL)
+  r <- collapseArray(x, tr)
+  w <- x + 0
+  w[2, 2, 3] <- -1
+  expect_error(redistributeMeans(r, w, tr),
+               "'weights' element 17 (age 1, sex M, year 2002) is -1", fixed = TRUE,
+               class = "quadrix_error_argument")
+  w <- x + 0
+  w[, , 2] <- 0
+  expect_error(redistributeDraws(r, w, tr),
+               "element 8 (age 1999, year 2001) of 'counts' sum to 0", fixed = TRUE,
+               class = "quadrix_error_argument")
+  r[1] <- -1L
+  expect_error(redistributeMeans(r, x + 0, tr),
+               "'counts' element 1 (age 1998, year 2000) is -1", fixed = TRUE,
+               class = "quadrix_error_argument")
+  # a count in a pair that no cell reaches
+  r <- collapseArray(x, collapseTransform(x, age = cohorts(by = "year")))
+  r[6, 1, 1] <- 4L
+  expect_error(redistributeMeans(r, x + 0, collapseTransform(x, age = cohorts(by = "year"))),
+               "'counts' element 6 (age 2003, year 2000, sex F) is 4 but no before cell goes to it",
+               fixed = TRUE, class = "quadrix_error_argument")
+})
+
+test_that("means through a joint transform are the collapse of the values over that of the weights", {
+  x <- bd_pop(2, dims = c("age", "sex", "year"), type = "double")
+  tr <- collapseTransform(x, age = cohorts(by = "year"), year = NULL)
+  w <- x * 0 + seq_along(x)
+  expect_equal(collapseMeans(x, tr, w), collapseArray(x * w, tr) / collapseArray(w, tr))
+})
+
+test_that("several such mappings in one call, beside other forms, are those mappings in turn", {
+  set.seed(8)
+  x <- array(rpois(4 * 3 * 2 * 4, 20), c(4, 3, 2, 4),
+             dimnames = list(age = as.character(0:3), district = c("A", "B", "C"),
+                             sex = c("F", "M"), year = as.character(2000:2003)))
+  cw <- data.frame(from = rep(c("A", "B", "C"), 2), to = c("N", "N", "S", "N", "S", "S"),
+                   sex = rep(c("F", "M"), each = 3))
+  both <- collapseTransform(x, age = cohorts(by = "year"), district = crosswalkBy(cw, by = "sex"),
+                            .order = c("age", "year", "district", "sex"))
+  t1 <- collapseTransform(x, age = cohorts(by = "year"), .order = c("age", "year", "district", "sex"))
+  mid <- collapseArray(x, t1)
+  t2 <- collapseTransform(mid, district = crosswalkBy(cw, by = "sex"))
+  expect_identical(collapseArray(x, both), collapseArray(mid, t2))
+  # the by-dimension takes its own mapping: years into decades, districts kept
+  yearly <- data.frame(from = rep(c("A", "B", "C"), 4), to = rep(c("N", "N", "S"), 4),
+                       year = rep(as.character(2000:2003), each = 3))
+  yearly$to[c(5, 8, 11)] <- "S"
+  t3 <- collapseTransform(x, district = crosswalkBy(yearly, by = "year"),
+                          year = c("early", "early", "late", "late"), sex = NULL)
+  step <- collapseArray(x, collapseTransform(x, district = crosswalkBy(yearly, by = "year"),
+                                             sex = NULL))
+  want <- collapseArray(step, collapseTransform(step, year = c("early", "early", "late", "late")))
+  expect_identical(collapseArray(x, t3), want)
+})
