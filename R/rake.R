@@ -71,6 +71,8 @@ rakeArray <- function(x, margins, tol = 1e-10, maxit = 100) {
     steps <- sameTotals(steps, tol, call)
     fit <- x
     storage.mode(fit) <- "double"
+    ext <- dim(fit)
+    steps <- lapply(steps, rakeRoute)
     for (it in seq_len(maxit)) {
         gap <- 0
         for (s in steps) {
@@ -82,14 +84,48 @@ rakeArray <- function(x, margins, tol = 1e-10, maxit = 100) {
                        cellLabel(cold[1L], dim(s$target), dimnames(s$target)),
                        call = call, kind = "labels")
             gap <- max(gap, max(abs(sums - s$target)) / s$scale)
-            fit <- redistributeMeans(s$target, fit, s$transform)
+            fit <- rakeOnce(fit, sums, s, ext)
         }
-        if (gap <= tol)
+        if (gap <= tol) {
+            attributes(fit) <- attributes(x)[c("dim", "dimnames")]
             return(fit)
+        }
     }
     qxStop("the fit did not converge in %s: the margins are still %s apart (relative to their largest cells; 'tol' is %s)",
            plural(as.integer(maxit), "cycle"), format(gap, digits = 3),
            format(tol), call = call)
+}
+
+# The route of a raking step, which is redistributeMeans() of the margin
+# over the fit without its checks (the fit is finite and at least 0, and
+# every margin cell above 0 has a cell of the fit above 0): whole margins
+# by the native mean redistribution, fractional ones as the ratio of the
+# margin to the sums of the fit carried back to its cells, the same
+# operations in the same order.  Margins whose shares could leave the
+# range of doubles go through redistributeMeans() itself.
+rakeRoute <- function(s) {
+    s$counts <- meanCounts(s$target, NULL)
+    spread <- s$target[s$target > 0]
+    s$checked <- length(spread) && (max(spread) > sumMax || min(spread) < 1e-300)
+    if (!is.integer(s$counts) && !s$checked)
+        s$back <- backTransform(s$transform)
+    s
+}
+
+rakeOnce <- function(fit, sums, s, ext) {
+    if (s$checked) {
+        dim(fit) <- ext
+        return(redistributeMeans(s$target, fit, s$transform))
+    }
+    if (is.integer(s$counts)) {
+        ans <- .Call(C_redistributeInnerMeans_R, s$counts, fit, s$transform)
+    } else {
+        ratio <- s$counts / sums
+        ratio[s$counts == 0] <- 0
+        ans <- fit * .Call(C_extend_R, s$back$pad(ratio), s$back$transform)
+    }
+    dim(ans) <- ext
+    ans
 }
 
 # The margins with the same total: totals within 1e-9 of the first (relative

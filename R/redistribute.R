@@ -74,8 +74,8 @@ redistributeMeans <- function(counts, weights, transform) {
         refuseMissing(c("counts", "weights", "transform"), environment(), call)
     if (!inherits(transform, "CollapseTransform")) {
         if (isWeighted(transform))
-            return(redistributeWeighted(counts, weights, transform, FALSE,
-                                        call))
+            return(weightedRoute("redistributeMeans", counts, weights, transform,
+                                 call = call))
         if (isJoint(transform))
             return(redistributeJoint(counts, weights, transform, FALSE, call))
         checkTransform(transform, "collapse", call)
@@ -106,8 +106,8 @@ redistributeDraws <- function(counts, weights, transform) {
         refuseMissing(c("counts", "weights", "transform"), environment(), call)
     if (!inherits(transform, "CollapseTransform")) {
         if (isWeighted(transform))
-            return(redistributeWeighted(counts, weights, transform, TRUE,
-                                        call))
+            return(weightedRoute("redistributeDraws", counts, weights, transform,
+                                 call = call))
         if (isJoint(transform))
             return(redistributeJoint(counts, weights, transform, TRUE, call))
         checkTransform(transform, "collapse", call)

@@ -178,7 +178,7 @@ collapseIn <- function(x, transform, call) {
         refuseMissing(c("x", "transform"), environment(), call)
     if (!collapseFits(x, transform)) {
         if (isWeighted(transform))
-            return(collapseWeighted(x, transform, call))
+            return(weightedRoute("collapseArray", x, transform, call = call))
         if (isJoint(transform))
             return(collapseJoint(x, transform, call))
         explainCollapse(x, transform, call)

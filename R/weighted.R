@@ -215,6 +215,23 @@ setClass("WeightedTransform",
 
 isWeighted <- function(transform) inherits(transform, "WeightedTransform")
 
+# The route of each entry point through a weighted transform, in one
+# place: the entry points that take a collapse transform hand a weighted
+# one to weightedRoute(), with their arguments and the user's call.
+weightedRoutes <- list(
+    collapseArray = function(x, transform, call)
+        collapseWeighted(x, transform, call),
+    collapseDraws = function(x, transform, call) {
+        checkBefore(x, transform, transform@dimnamesBefore, call)
+        drawsWeighted(drawnCounts(x, call), transform)
+    },
+    redistributeMeans = function(counts, weights, transform, call)
+        redistributeWeighted(counts, weights, transform, FALSE, call),
+    redistributeDraws = function(counts, weights, transform, call)
+        redistributeWeighted(counts, weights, transform, TRUE, call))
+
+weightedRoute <- function(entry, ..., call) weightedRoutes[[entry]](..., call = call)
+
 # The weighted transform of a canonical description: list(dimBefore, dims,
 # indices, dimAfter, dimnamesBefore, dimnamesAfter, pairs), where 'pairs'
 # has one element per before-dimension, NULL or list(from, to, weight),
@@ -459,15 +476,12 @@ collapseDraws <- function(x, transform) {
         refuseMissing(c("x", "transform"), environment(), call)
     if (isJoint(transform))
         return(collapseDrawsJoint(x, transform, call))
-    weighted <- isWeighted(transform)
-    if (!weighted && !inherits(transform, "CollapseTransform"))
+    if (isWeighted(transform))
+        return(weightedRoute("collapseDraws", x, transform, call = call))
+    if (!inherits(transform, "CollapseTransform"))
         checkTransform(transform, "collapse", call)
-    before <- attr(transform, "dimnamesBefore", exact = TRUE)
-    checkBefore(x, transform, before, call)
-    n <- drawnCounts(x, call)
-    if (!weighted)
-        return(wholeResult(collapseIn(n, transform, call)))
-    drawsWeighted(n, transform)
+    checkBefore(x, transform, attr(transform, "dimnamesBefore", exact = TRUE), call)
+    wholeResult(collapseIn(drawnCounts(x, call), transform, call))
 }
 
 # Counts for the draws: whole numbers, at least 0, up to 2^53; an integer
