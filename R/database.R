@@ -29,10 +29,12 @@ needDatabase <- function(call, pkgs = c("DBI", "dbplyr", "dplyr")) {
 }
 
 # CASE expressions hold at most this many branches, and their lists of
-# values at most caseValues values (a join is faster than long lists, in
-# SQLite); other mappings are joined as temporary tables.
+# values at most caseValues(con) values; other mappings are joined as
+# temporary tables.  SQLite reads long lists slower than a join;
+# PostgreSQL hashes them, and runs no query on a temporary table in
+# parallel.
 caseMost <- 64L
-caseValues <- 64L
+caseValues <- function(con) if (inherits(con, "SQLiteConnection")) 64L else 10000L
 
 ## ---- longToArray() of a table --------------------------------------------------
 
@@ -181,7 +183,7 @@ groupedArray <- function(res, cols, a, value, proto, allOthers, rename,
 # 'to': ranges of numbers where the codes come in runs along the sorted
 # values (age groups), else a list of values for each code (a crosswalk to
 # a few after labels); NULL where either needs more than caseMost branches
-# or the lists more than caseValues values.
+# or the lists more than caseValues(con) values.
 caseOf <- function(col, u, to, con) {
     if (!length(u))
         return("0")
@@ -200,7 +202,7 @@ caseOf <- function(col, u, to, con) {
         }
     }
     codes <- setdiff(unique(to), 0L)
-    if (length(codes) > caseMost || length(u) > caseValues)
+    if (length(codes) > caseMost || length(u) > caseValues(con))
         return(NULL)
     if (!length(codes))
         return("0")
@@ -256,9 +258,9 @@ tableDuplicates <- function(con, source, dims, q, call) {
 
 ## ---- arrayToLong() into a table --------------------------------------------------
 
-# Rows written in pieces of at most this many (a piece of 2^18 rows of four
-# label columns takes some 20 MB).
-pieceRows <- 2^18
+# Rows written in pieces of at most this many (a piece of 2^17 rows of four
+# label columns takes some 10 MB).
+pieceRows <- 2^17
 
 writeLong <- function(x, value, absent, con, name, call) {
     needDatabase(call, "DBI")

@@ -275,21 +275,30 @@ longArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
                   maps, call)
     vs <- lapply(if (is.null(value)) list(NULL) else value, longValues,
                  data = data, call = call)
-    cols <- lapply(a$dims, function(d)
-        longColumn(data[[d]], d, data, mapOf(a$maps, d), a$duplicates,
-                   allOthers, call))
-    cells <- rowCells(cols, a$dims, rename, call)
+    acc <- newCells()
+    fine <- list()
+    for (d in a$dims) {
+        col <- longColumn(data[[d]], d, data, mapOf(a$maps, d), a$duplicates,
+                          allOthers, call)
+        fine[[d]] <- list(code = if (a$duplicates == "error") col$code,
+                          fine = col$fine)
+        acc <- addColumn(acc, col)
+        col <- NULL
+    }
+    cells <- finishCells(acc, a$dims, rename, call)
+    acc <- NULL
     if (allOthers && cells$ncell > 100 * max(1, nrow(data)))
-        tooManyCells(cells, cols, a$dims, nrow(data), call)
+        tooManyCells(cells, fine, a$dims, nrow(data), call)
     if (a$duplicates == "error" && nrow(data) > 1L)
-        fineDuplicates(cols, a$dims, data, call)
+        fineDuplicates(fine, a$dims, data, call)
     if (!is.null(cells$from)) {
         # rows sent to several cells by weighted crosswalks
         vs <- lapply(vs, function(v) v[cells$from] * cells$weight)
     }
     if (length(vs) > 1L)
         cells <- stackedCells(cells, a$values, valueDim, call)
-    sumIntoCells(unlist(vs, use.names = FALSE), cells, a$absent, call)
+    sumIntoCells(if (length(vs) == 1L) vs[[1L]] else unlist(vs, use.names = FALSE),
+                 cells, a$absent, call)
 }
 
 # With several value columns, the cells of each along a new last dimension
@@ -437,17 +446,75 @@ longColumn <- function(x, name, data, map, duplicates, allOthers, call) {
 }
 
 # The cell of each row in the array of the kept columns (0 for a row that a
-# mapping leaves out): the first kept dimension's subscript plus, for each
-# other dimension, a table of offsets (its after subscript less 1 times its
-# multiplier; NA for a label left out) read at the row's code.  Rows whose
-# label a weighted crosswalk splits are repeated, one per pair: 'from' the
-# row of each, 'weight' its share.
-rowCells <- function(cols, dims, rename, call) {
-    kept <- vapply(cols, `[[`, NA, "kept")
+# mapping leaves out), built one column at a time so that only one
+# column's codes live beside the cells: the first kept dimension's
+# subscript plus, for each other dimension, a table of offsets (its after
+# subscript less 1 times its multiplier; NA for a label left out) read at
+# the row's code.  (The table read at the codes comes first in each sum,
+# so that R writes the sum into that fresh vector.)  Rows whose label a
+# weighted crosswalk splits are repeated, one per pair: 'from' the row of
+# each, 'weight' its share.
+newCells <- function()
+    list(pos = NULL, first = TRUE, mult = 1, excluded = FALSE, kept = logical(0),
+         labels = list(), from = NULL, weight = NULL)
+
+addColumn <- function(acc, col) {
+    acc$kept <- c(acc$kept, col$kept)
+    if (col$kept)
+        acc$labels <- c(acc$labels, list(col$labels))
+    code <- col$code
+    if (is.null(code))
+        return(acc)
+    if (!is.null(acc$from))
+        code <- code[acc$from]
+    ind <- col$ind
+    if (!is.null(col$pairs)) {
+        sp <- splitRows(code, col$pairs, length(col$fine))
+        if (!is.null(acc$pos))
+            acc$pos <- acc$pos[sp$from]
+        acc$from <- if (is.null(acc$from)) sp$from else acc$from[sp$from]
+        acc$weight <- if (is.null(acc$weight)) sp$weight
+                      else acc$weight[sp$from] * sp$weight
+        nafter <- length(col$labels)
+        code <- sp$to + (sp$to == 0L) * (nafter + 1L)
+        ind <- c(seq_len(nafter), 0L)
+    }
+    if (!is.null(ind) && any(ind == 0L)) {
+        acc$excluded <- TRUE
+        ind[ind == 0L] <- NA
+    }
+    if (col$kept) {
+        n <- length(col$labels)
+        if (acc$mult * n > intMax) {
+            # too many cells: refused once every column is read
+            acc$mult <- acc$mult * n
+            return(acc)
+        }
+        offset <- if (acc$first) ind
+                  else ((if (is.null(ind)) seq_len(n) else ind) - 1L) *
+                      as.integer(acc$mult)
+        acc$pos <- if (is.null(acc$pos)) {
+            if (is.null(offset)) code else offset[code]
+        } else if (is.null(offset)) code + acc$pos
+        else offset[code] + acc$pos
+        acc$first <- FALSE
+        acc$mult <- acc$mult * n
+    } else if (anyNA(ind)) {
+        offset <- c(0L, NA)[is.na(ind) + 1L]
+        acc$pos <- if (is.null(acc$pos)) offset[code] else offset[code] + acc$pos
+    }
+    acc
+}
+
+# The cells of 'acc' once every column is added: the positions, the
+# extents and the labels of the kept dimensions, named after 'dims' and
+# 'rename'.
+finishCells <- function(acc, dims, rename, call) {
+    kept <- acc$kept
     if (!any(kept))
         qxStop("every label column is summed over: use sum() for the total",
                call = call, kind = "mapping")
-    labels <- lapply(cols[kept], `[[`, "labels")
+    labels <- acc$labels
     ext <- lengths(labels, use.names = FALSE)
     ncell <- prod(as.double(ext))
     if (ncell > intMax)
@@ -455,42 +522,16 @@ rowCells <- function(cols, dims, rename, call) {
                paste(sprintf("%s: %d", dims[kept], ext), collapse = ", "),
                beyondInt(ncell), call = call)
     names(labels) <- renamed(dims, kept, rename, call)[kept]
-    codes <- lapply(cols, `[[`, "code")
-    from <- weight <- NULL
-    for (d in which(vapply(cols, function(col) !is.null(col$pairs), NA))) {
-        sp <- splitRows(codes[[d]], cols[[d]]$pairs, length(cols[[d]]$fine))
-        codes <- lapply(codes, function(code) code[sp$from])
-        nafter <- length(cols[[d]]$labels)
-        codes[[d]] <- sp$to + (sp$to == 0L) * (nafter + 1L)
-        cols[[d]]$ind <- c(seq_len(nafter), 0L)
-        from <- if (is.null(from)) sp$from else from[sp$from]
-        weight <- if (is.null(weight)) sp$weight else weight[sp$from] * sp$weight
-    }
-    pos <- NULL
-    mult <- 1L
-    excluded <- FALSE
-    for (d in c(which(kept), which(!kept))) {
-        ind <- cols[[d]]$ind
-        if (!is.null(ind) && any(ind == 0L)) {
-            excluded <- TRUE
-            ind[ind == 0L] <- NA
-        }
-        if (kept[d]) {
-            offset <- if (is.null(ind)) seq_along(cols[[d]]$labels) else ind
-            pos <- if (is.null(pos)) {
-                if (is.null(ind)) codes[[d]] else offset[codes[[d]]]
-            } else pos + ((offset - 1L) * mult)[codes[[d]]]
-            mult <- mult * length(cols[[d]]$labels)
-        } else if (anyNA(ind)) {
-            pos <- pos + c(0L, NA)[is.na(ind) + 1L][codes[[d]]]
-        }
-        codes[d] <- list(NULL)
-    }
-    if (excluded)
+    pos <- acc$pos
+    if (acc$excluded)
         pos[is.na(pos)] <- 0L
-    list(pos = pos, excluded = excluded, ext = ext, ncell = as.integer(ncell),
-         labels = labels, from = from, weight = weight)
+    list(pos = pos, excluded = acc$excluded, ext = ext, ncell = as.integer(ncell),
+         labels = labels, from = acc$from, weight = acc$weight)
 }
+
+# The cells of the rows of the columns 'cols'.
+rowCells <- function(cols, dims, rename, call)
+    finishCells(Reduce(addColumn, cols, newCells()), dims, rename, call)
 
 # Rows of the before codes 'code' sent along the weighted pairs of their
 # label: the row of each pair, its after subscript (0 for a share left out)
@@ -625,7 +666,9 @@ cellAt <- function(p, ext, labels) {
 labelCodes <- function(x, name, data, fractions = FALSE, call = NULL) {
     if (is.factor(x)) {
         labels <- levels(x)
-        code <- as.vector(unclass(x))
+        # the codes as they are, without the attributes (one copy)
+        code <- x
+        attributes(code) <- NULL
         storage.mode(code) <- "integer"
         if (anyNA(code))
             noLabel(name, data, which(is.na(code))[1L], NA, call)
@@ -646,46 +689,45 @@ labelCodes <- function(x, name, data, fractions = FALSE, call = NULL) {
         !is.null(dim(x)))
         qxStop("column '%s' of 'data' must hold labels (character, factor, numbers, dates or logical), not %s",
                name, if (!is.null(dim(x))) "a matrix" else describe(x), call = call)
-    if (is.integer(x) && !is.object(x) && length(x) && !anyNA(x)) {
+    if (is.integer(x) && !is.object(x) && length(x) && !is.na(lo <- min(x))) {
         # a compact range of integers: its values by counting, not hashing
-        lo <- min(x)
+        # (the codes are the values less the least, less the gaps)
         span <- max(x) - as.double(lo) + 1
         if (span <= 2 * length(x) + 1e5) {
-            at <- x - (lo - 1L)
+            at <- if (lo == 1L) x else x - (lo - 1L)
             present <- tabulate(at, span) > 0L
-            return(list(code = cumsum(present)[at],
+            return(list(code = if (all(present)) at else cumsum(present)[at],
                         labels = as.character(which(present) + lo - 1L)))
         }
     }
-    # the distinct values of a sample of rows, then of the rows they miss:
-    # one pass of match() over the column instead of unique() and match()
+    # the distinct values of a sample of rows, sorted, and one match() of
+    # the column against them; where the sample misses values, again with
+    # those added
     n <- length(x)
     u <- unique(if (n > 65536L) x[seq.int(1, n, length.out = 4096L)] else x)
-    at <- match(x, u)
-    if (anyNA(at)) {
-        miss <- which(is.na(at))
-        more <- unique(x[miss])
-        at[miss] <- match(x[miss], more) + length(u)
-        u <- c(u, more)
-    }
-    if (anyNA(u))
-        noLabel(name, data, which(is.na(x))[1L], NA, call)
-    if (fractions && is.double(x) && !is.object(x) &&
-        any(frac <- is.finite(u) & u != trunc(u))) {
-        r <- match(u[frac][1L], x)
-        qxStop("column '%s' of 'data' holds numbers that are not whole (%s is %s), so it is not taken as a label column: give 'dims' to name the label columns",
-               name, rowOf(data, r), format(x[r], digits = 15), call = call)
-    }
-    sorted <- sort(u)
-    labels <- asLabels(sorted)
-    if (is.character(x) && !is.null(o <- ageOrder(labels))) {
-        # ages ("0-4", "5-9", "10-14", "100+") in order of age
-        sorted <- sorted[o]
-        labels <- labels[o]
+    repeat {
+        if (anyNA(u))
+            noLabel(name, data, which(is.na(x))[1L], NA, call)
+        if (fractions && is.double(x) && !is.object(x) &&
+            any(frac <- is.finite(u) & u != trunc(u))) {
+            r <- match(u[frac][1L], x)
+            qxStop("column '%s' of 'data' holds numbers that are not whole (%s is %s), so it is not taken as a label column: give 'dims' to name the label columns",
+                   name, rowOf(data, r), format(x[r], digits = 15), call = call)
+        }
+        sorted <- sort(u)
+        labels <- asLabels(sorted)
+        if (is.character(x) && !is.null(o <- ageOrder(labels))) {
+            # ages ("0-4", "5-9", "10-14", "100+") in order of age
+            sorted <- sorted[o]
+            labels <- labels[o]
+        }
+        code <- match(x, sorted)
+        if (!anyNA(code))
+            break
+        u <- c(u, unique(x[is.na(code)]))
     }
     if (any(labels == ""))
         noLabel(name, data, match(sorted[labels == ""][1L], x), "", call)
-    code <- match(u, sorted)[at]
     if (anyDuplicated(labels)) {
         merged <- unique(labels)
         code <- match(labels, merged)[code]
