@@ -33,8 +33,8 @@
 #'   likelihood of the group counts, with a second-order difference
 #'   penalty on `b`; the smoothing parameter is chosen for each series by
 #'   BIC over a grid (or given as `lambda =`), all series fitted at once.
-#'   The fitted years are then scaled within each group to its count.  The
-#'   counts must be at least 0.
+#'   The fitted years are then scaled within each group to its count (a
+#'   single closed group is split evenly).  The counts must be at least 0.
 #'
 #' The methods other than the multipliers take closed groups of any
 #' widths.  Every method keeps the totals: collapsing the result back into
@@ -323,6 +323,8 @@ graduatePclm <- function(X, g, lambda) {
     live <- colSums(X) > 0
     if (!any(live))
         return(Y)
+    if (K < 2L) # one group: nothing tells its years apart
+        return(graduationMatrix(g, "uniform") %*% X)
     y <- t(X[, live, drop = FALSE]) # series by group
     B <- pclmBasis(n)
     p <- ncol(B)
@@ -345,7 +347,7 @@ graduatePclm <- function(X, g, lambda) {
             best <- fit
             next
         }
-        better <- fit$bic < best$bic
+        better <- !is.na(fit$bic) & (is.na(best$bic) | fit$bic < best$bic)
         best$bic[better] <- fit$bic[better]
         best$gamma[better, ] <- fit$gamma[better, ]
     }

@@ -79,12 +79,13 @@ roundArray <- function(x, keep = NULL, base = 1,
     ext <- dim(x)
     sets <- keepSets(keep, ext, names(dimnames(x)), call)
     if (length(x)) {
-        bad <- which(!is.finite(x))
+        r <- suppressWarnings(range(x))
+        bad <- if (!all(is.finite(r))) which(!is.finite(x))
         if (length(bad))
             qxStop("'x' element %d%s is %s but the cells must be finite",
                    bad[1L], cellLabel(bad[1L], ext, dimnames(x)),
                    format(x[bad[1L]]), call = call)
-        if (max(abs(range(x))) / base >= 2^53)
+        if (max(abs(r)) / base >= 2^53)
             qxStop("'x' has a cell of %s, beyond 2^53 times 'base'",
                    format(x[which.max(abs(x))], digits = 15), call = call)
     }
@@ -95,12 +96,11 @@ roundArray <- function(x, keep = NULL, base = 1,
                      collapse = " and "), call = call)
     integerResult <- is.integer(x) && base == trunc(base)
     dn <- dimnames(x)
-    y <- as.double(x)
-    if (base != 1)
-        y <- y / base
-    dim(y) <- ext
-    if (!length(y))
+    if (!length(x))
         return(x)
+    y <- if (base != 1) x / base else if (is.integer(x)) as.double(x) else x
+    if (is.null(dim(y)))
+        dim(y) <- ext
     fl <- floor(y)
     f <- y - fl
     seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
@@ -186,9 +186,9 @@ chainOrder <- function(sets, nd) {
 # number spans exactly that number.
 snappedCumsum <- function(f) {
     C <- cumsum(f)
-    top <- C[length(C)]
-    h <- 2^(ceiling(log2(max(top, 1))) - 40)
-    round(C / h) * h
+    # adding and taking away 2^12 times the top rounds to 2^-40 of it
+    big <- 2^(ceiling(log2(max(C[length(C)], 1))) + 12)
+    (C + big) - big
 }
 
 # Ups (0 or 1) for the fractional parts 'f', systematic sampling in the
@@ -199,7 +199,8 @@ roundChain <- function(f, ext, sets) {
     if (moved)
         f <- aperm(f, perm)
     C <- snappedCumsum(f)
-    up <- diff(c(0, ceiling(C - stats::runif(1L))))
+    N <- ceiling(C - stats::runif(1L))
+    up <- N - c(0, N[-length(N)])
     if (moved) {
         dim(up) <- ext[perm]
         up <- aperm(up, order(perm))
@@ -324,14 +325,15 @@ cycleRectangles <- function(W, tol) {
         open[i2] <- v2 > 0 & v2 < 1
         open[i3] <- v3 > 0 & v3 < 1
         open[i4] <- v4 > 0 & v4 < 1
-        if (length(sel) < 0.01 * left)
+        if (length(sel) < 0.002 * left)
             break
     }
     W
 }
 
 # Moves on general cycles of the cells that are not whole, found by a walk
-# through the bipartite graph of rows and columns.
+# through the bipartite graph of rows and columns that closes a cycle as
+# soon as a node next to it is on the path (the shortest such cycle).
 cycleGraph <- function(W, tol) {
     e <- which(W > 0 & W < 1)
     if (!length(e))
@@ -342,68 +344,66 @@ cycleGraph <- function(W, tol) {
     val <- W[e]
     live <- rep(TRUE, length(e))
     nodes <- nr + ncol(W)
-    adj <- split(c(seq_along(e), seq_along(e)), factor(c(er, ec), levels = seq_len(nodes)))
-    ptr <- rep(1L, nodes)
-    at <- integer(nodes) # position of a node on the current path, 0 if off
-    pathNode <- integer(0)
-    pathEdge <- integer(0) # pathEdge[i] leads from pathNode[i] to pathNode[i + 1]
-    nextEdge <- function(v, avoid) {
-        a <- adj[[v]]
-        i <- ptr[v]
-        while (i <= length(a) && !live[a[i]]) i <- i + 1L
-        ptr[v] <<- i
-        while (i <= length(a) && (!live[a[i]] || a[i] == avoid)) i <- i + 1L
-        if (i <= length(a)) a[i] else 0L
-    }
-    other <- function(edge, v) if (er[edge] == v) ec[edge] else er[edge]
+    adj <- split(c(seq_along(e), seq_along(e)),
+                 factor(c(er, ec), levels = seq_len(nodes)))
+    at <- integer(nodes) # position of a node on the path, 0 if off
+    pathNode <- integer(nodes + 1L)
+    pathEdge <- integer(nodes + 1L) # pathEdge[i] leads from pathNode[i] on
+    len <- 0L
     scan <- 1L
     repeat {
-        if (!length(pathNode)) {
+        if (!len) {
             while (scan <= length(e) && !live[scan]) scan <- scan + 1L
             if (scan > length(e))
                 break
-            pathNode <- er[scan]
+            len <- 1L
+            pathNode[1L] <- er[scan]
             at[er[scan]] <- 1L
         }
-        v <- pathNode[length(pathNode)]
-        came <- if (length(pathEdge)) pathEdge[length(pathEdge)] else 0L
-        edge <- nextEdge(v, came)
-        if (!edge) {
+        v <- pathNode[len]
+        came <- if (len > 1L) pathEdge[len - 1L] else 0L
+        a <- adj[[v]]
+        a <- a[live[a]]
+        adj[[v]] <- a
+        a <- a[a != came]
+        if (!length(a)) {
             # a node with one cell not whole: only rounding left it so
             if (came) {
                 val[came] <- round(val[came])
                 live[came] <- FALSE
-                pathEdge <- pathEdge[-length(pathEdge)]
             }
             at[v] <- 0L
-            pathNode <- pathNode[-length(pathNode)]
+            len <- len - 1L
             next
         }
-        w <- other(edge, v)
-        if (!at[w]) {
-            pathEdge <- c(pathEdge, edge)
-            pathNode <- c(pathNode, w)
-            at[w] <- length(pathNode)
+        nb <- er[a]
+        row <- nb == v
+        nb[row] <- ec[a[row]]
+        pos <- at[nb]
+        if (!any(pos > 0L)) {
+            pathEdge[len] <- a[1L]
+            len <- len + 1L
+            pathNode[len] <- nb[1L]
+            at[nb[1L]] <- len
             next
         }
-        # a cycle from w back to w
-        k <- at[w]
-        cyc <- c(pathEdge[seq.int(k, length.out = length(pathEdge) - k + 1L)], edge)
-        sgn <- rep_len(c(1, -1), length(cyc))
+        j <- which.max(pos)
+        k <- pos[j]
+        cyc <- c(pathEdge[seq.int(k, length.out = len - k)], a[j])
+        plus <- rep_len(c(TRUE, FALSE), length(cyc))
         v0 <- val[cyc]
-        d1 <- min(ifelse(sgn > 0, 1 - v0, v0))
-        d2 <- min(ifelse(sgn > 0, v0, 1 - v0))
+        d1 <- min(1 - v0[plus], v0[!plus])
+        d2 <- min(v0[plus], 1 - v0[!plus])
         delta <- if (stats::runif(1L) * (d1 + d2) < d2) d1 else -d2
-        v1 <- v0 + sgn * delta
+        v1 <- v0 + delta * (2 * plus - 1)
         v1[v1 < tol] <- 0
         v1[v1 > 1 - tol] <- 1
         val[cyc] <- v1
         live[cyc] <- v1 > 0 & v1 < 1
-        # back to w, the start of the cycle
-        drop <- pathNode[seq.int(k + 1L, length.out = length(pathNode) - k)]
-        at[drop] <- 0L
-        pathNode <- pathNode[seq_len(k)]
-        pathEdge <- pathEdge[seq_len(k - 1L)]
+        # back to the start of the cycle
+        if (len > k)
+            at[pathNode[(k + 1L):len]] <- 0L
+        len <- k
     }
     W[e] <- val
     W

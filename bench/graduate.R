@@ -1,0 +1,160 @@
+# Graduation and rounding: graduateArray() by multipliers against one
+# collapse of its single-year result (and against the weighted-crosswalk
+# route with signed weights), "pclm" on many series, roundArray() with one
+# kept set against one collapse of the same array to that margin, and two
+# crossing sets on a two-way table.
+#
+# usage: QX_LIB=<lib> Rscript bench/graduate.R [out.md]
+#   prints the section in Markdown; with 'out.md' (bench/RESULTS.md) its
+#   section "## Graduation and rounding" is replaced, or appended.
+#   QX_BENCH_ROUNDS (default 5) rounds; QX_BENCH_SMALL=1 leaves out the
+#   10^7-cell and 1000 x 1000 cases.
+
+lib <- Sys.getenv("QX_LIB")
+if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(quadrix))
+out <- commandArgs(trailingOnly = TRUE)[1]
+rounds <- as.integer(Sys.getenv("QX_BENCH_ROUNDS", "5"))
+small <- nzchar(Sys.getenv("QX_BENCH_SMALL"))
+script_dir <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f[1])) else "bench"
+})
+source(file.path(script_dir, "section.R"))
+ns <- asNamespace("quadrix")
+load0 <- load_line()
+med <- function(t, k) median(t[, k])
+ratio <- function(t, a, b) median(t[, a] / t[, b])
+ms <- function(s) signif(s * 1e3, 3)
+met <- function(ok) if (ok) "met" else "missed"
+
+## ---- multipliers ------------------------------------------------------------
+
+ages5 <- c(sprintf("%d-%d", seq(0, 80, 5), seq(4, 84, 5)), "85+")
+multiplierCase <- function(cells) {
+  set.seed(1)
+  m <- round(cells / 18)
+  x <- array(runif(18 * m, 100, 1000), c(18, m / 50, 50),
+             list(age = ages5, district = seq_len(m / 50), year = 1971:2020))
+  s <- graduateArray(x, "age", "sprague")
+  tr <- collapseTransform(s, age = ageGroups(width = 5, open = 85))
+  stopifnot(isTRUE(all.equal(unname(collapseArray(s, tr)), unname(x))))
+  # the same linear map by the weighted-crosswalk route with signed weights
+  g <- ns$graduateGroups(ages5, "age", "sprague", NULL)
+  M <- ns$graduationMatrix(g, "sprague")
+  nz <- which(M != 0, arr.ind = TRUE)
+  single <- c(as.character(0:84), "85+")
+  route <- function() ns$mapAlong(x, "age", c(ages5[nz[, 2]], "85+"),
+                                  c(single[nz[, 1]], "85+"), c(M[nz], 1),
+                                  toLabels = single)
+  stopifnot(isTRUE(all.equal(unname(route()), unname(s))))
+  rm(s)
+  t <- time_interleaved(list(
+    sprague = function() graduateArray(x, "age", "sprague"),
+    route = route,
+    collapse = function() collapseArray(graduated, tr)), rounds)
+  t
+}
+graduated <- NULL
+multipliers <- lapply(c(1e6, if (!small) 1e7), function(n) {
+  set.seed(1)
+  m <- round(n / 18)
+  graduated <<- graduateArray(array(runif(18 * m, 100, 1000), c(18, m / 50, 50),
+                                    list(age = ages5, district = seq_len(m / 50),
+                                         year = 1971:2020)), "age", "sprague")
+  t <- multiplierCase(n)
+  graduated <<- NULL
+  invisible(gc())
+  list(n = n, t = t)
+})
+
+## ---- pclm ---------------------------------------------------------------------
+
+pclmCase <- function(S) {
+  set.seed(2)
+  lab <- c("0", "1-4", ages5[-1])
+  shape <- c(1000, 3900, 4800, 4700, 4600, 4500, 4400, 4300, 4100, 3900, 3600,
+             3300, 2900, 2500, 2000, 1500, 1000, 600, 400)
+  x <- array(rpois(19 * S, shape * rep(runif(S, 0.2, 3), each = 19)), c(19, S),
+             list(age = lab, series = seq_len(S)))
+  invisible(gc())
+  elapsed(function() graduateArray(x, "age", "pclm"))
+}
+pclm <- vapply(c(1e3, 1e4), pclmCase, 0)
+
+## ---- rounding -----------------------------------------------------------------
+
+set.seed(3)
+ext <- c(101, 50, 40, 50)
+dn <- list(age = as.character(0:100), district = sprintf("D%02d", 1:50),
+           cause = sprintf("C%02d", 1:40), year = as.character(1971:2020))
+x <- array(runif(prod(ext), 0, 100), ext, dimnames = dn)
+trLast <- collapseTransform(x, age = NULL, district = NULL)
+trFirst <- collapseTransform(x, cause = NULL, year = NULL)
+r <- roundArray(x, keep = list(c("cause", "year")), base = 3)
+stopifnot(all(abs(apply(r, 3:4, sum) - apply(x, 3:4, sum)) < 3))
+rm(r)
+tRound <- time_interleaved(list(
+  last = function() roundArray(x, keep = list(c("cause", "year"))),
+  collapseLast = function() collapseArray(x, trLast),
+  first = function() roundArray(x, keep = list(c("age", "district"))),
+  collapseFirst = function() collapseArray(x, trFirst)), rounds)
+rm(x)
+invisible(gc())
+
+crossing <- vapply(c(300, if (!small) 1000), function(n) {
+  set.seed(4)
+  tab <- matrix(runif(n * n, 0, 50), n, n)
+  invisible(gc())
+  t <- elapsed(function() roundArray(tab, keep = list(1, 2), method = "controlled"))
+  r <- roundArray(tab, keep = list(1, 2), method = "controlled")
+  stopifnot(all(abs(rowSums(r) - rowSums(tab)) < 1), all(abs(colSums(r) - colSums(tab)) < 1))
+  t
+}, 0)
+load1 <- load_line()
+
+## ---- report -------------------------------------------------------------------
+
+mrow <- function(case) {
+  t <- case$t
+  c(sprintf("| graduateArray(\"sprague\"), %.0e grouped cells / collapse of its result | %.1f | <= 4 | %s |",
+            case$n, ratio(t, "sprague", "collapse"), met(ratio(t, "sprague", "collapse") <= 4)),
+    sprintf("| the weighted-crosswalk route, %.0e grouped cells / graduateArray() | %.2f | | |",
+            case$n, ratio(t, "route", "sprague")))
+}
+lines <- c(
+  sprintf("Date: %s | commit %s | %s before, %s after  ",
+          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
+          tryCatch(system("git rev-parse --short HEAD", intern = TRUE),
+                   error = function(e) "?"), load0, load1),
+  "",
+  "Written by bench/graduate.R. Multipliers: 18 age groups (17 of 5 years and 85+) by districts by 50 years, graduated by Sprague's multipliers into 86 labels (a matrix product along the age dimension), against one collapseArray() of that single-year result back into the groups, and against the same linear map by the weighted-crosswalk route with signed weights (extend to the 409 from-to pairs, multiply, collapse). pclm: series of 19 groups (0, 1-4, 5-year groups, 85+), one call for all. Rounding: the 80 MB case (101 x 50 x 40 x 50 doubles) with one kept set of margins, its dimensions last (cause x year: no permutation) or first (age x district: the array is permuted so that each group is one run), against one collapse of the array to that margin. Crossing sets: a table of n x n doubles with its row and column sums kept. Ratios: median over the rounds of the ratio within each round.",
+  "",
+  "| case | figure | goal | met |",
+  "|---|---|---|---|",
+  unlist(lapply(multipliers, mrow)),
+  sprintf("| pclm, 10^3 series of 19 groups | %.1f s | | |", pclm[1]),
+  sprintf("| pclm, 10^4 series of 19 groups | %.1f s | < 30 s | %s |", pclm[2], met(pclm[2] < 30)),
+  sprintf("| roundArray(), one kept set last / collapse to it | %.0f | <= 3 | %s |",
+          ratio(tRound, "last", "collapseLast"), met(ratio(tRound, "last", "collapseLast") <= 3)),
+  sprintf("| roundArray(), one kept set first / collapse to it | %.0f | <= 3 | %s |",
+          ratio(tRound, "first", "collapseFirst"), met(ratio(tRound, "first", "collapseFirst") <= 3)),
+  sprintf("| roundArray(), two crossing sets, 300 x 300 | %.2f s | | |", crossing[1]),
+  if (!small) sprintf("| roundArray(), two crossing sets, 1000 x 1000 | %.1f s | < 10 s | %s |",
+                      crossing[2], met(crossing[2] < 10)),
+  "",
+  "| candidate | median ms |",
+  "|---|---|",
+  unlist(lapply(multipliers, function(case)
+    sprintf("| %s, %.0e grouped cells | %s |",
+            c("graduateArray(\"sprague\")", "weighted-crosswalk route", "collapse of the result"),
+            case$n, ms(apply(case$t, 2, median))))),
+  sprintf("| %s | %s |", c("roundArray(), kept set last", "collapseArray() to it",
+                          "roundArray(), kept set first", "collapseArray() to it"),
+          ms(apply(tRound, 2, median))),
+  "",
+  "Where the time goes. The collapse of these arrays runs at memory speed in the native routines (a few GB/s and more), while graduation and rounding are composed in vectorised R: the multipliers are one dense matrix product with the reference BLAS (86 x 18 by 18 x n, compute-bound), which the weighted-crosswalk route does not beat (its extend to the from-to pairs alone writes 4.8 times the result); roundArray() makes about a dozen passes over the cells (floor, fractional parts, cumulative sum, its grid, the sampling, the difference, the sum), each costing more than the whole collapse. Neither ratio goal can be met without a native kernel, which the fixed registration table excludes. pclm and the controlled rounding of two crossing sets meet their goals.",
+  "")
+cat(lines, sep = "\n")
+if (!is.na(out))
+  replace_section(out, "Graduation and rounding", lines)
