@@ -14,7 +14,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 trap 'exit 130' INT TERM
 mkdir "$tmp/quadrix"
-tar --exclude=./.git --exclude=./.lib --exclude='*.Rcheck' \
+tar --exclude=./.git --exclude='./.lib*' --exclude='*.Rcheck' \
     --exclude='*.tar.gz' --exclude='*.o' --exclude='*.so' -cf - . |
     tar -xf - -C "$tmp/quadrix"
 cd "$tmp"
@@ -23,10 +23,11 @@ _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
     $R CMD check --as-cran --no-manual "quadrix_$version.tar.gz"
 log=quadrix.Rcheck/00check.log
 status=$(sed -n 's/^Status: //p' "$log" 2>/dev/null)
-# each check that did not end OK, with its details
-[ -f "$log" ] && awk '
-    /^\* / { show = ($0 ~ /(NOTE|WARNING|ERROR)$/) }
-    show' "$log"
+# again at the end: each check that did not end OK, with its details
+if [ -f "$log" ] && grep -Eq '(NOTE|WARNING|ERROR)$' "$log"; then
+    echo "R CMD check: the checks that did not end OK:"
+    awk '/^\* / { show = ($0 ~ /(NOTE|WARNING|ERROR)$/) } show' "$log"
+fi
 for f in quadrix.Rcheck/tests/*.Rout.fail; do
     [ -f "$f" ] && { echo "--- the end of $f:"; tail -n 40 "$f"; }
 done

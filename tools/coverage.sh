@@ -25,7 +25,7 @@ run_build() {
     dir=$work/$name
     lib=$dir/lib
     mkdir -p "$lib" "$dir/quadrix"
-    tar --exclude=./.git --exclude=./.lib --exclude='*.Rcheck' \
+    tar --exclude=./.git --exclude='./.lib*' --exclude='*.Rcheck' \
         --exclude='*.tar.gz' --exclude='*.o' --exclude='*.so' \
         --exclude='*.gc*' -cf - . | tar -xf - -C "$dir/quadrix"
     echo "include $PWD/tools/coverage.mk" >"$dir/Makevars"

@@ -18,7 +18,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 src=$work/quadrix
 mkdir -p "$src"
-tar --exclude=./.git --exclude=./.lib --exclude='*.Rcheck' --exclude='*.tar.gz' \
+tar --exclude=./.git --exclude='./.lib*' --exclude='*.Rcheck' --exclude='*.tar.gz' \
     --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C "$src"
 if [ -n "$guide" ]; then
     (cd "$work" && ${R:-R} CMD build --no-manual quadrix) >"$lib/build.log" 2>&1 ||
