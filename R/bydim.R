@@ -877,7 +877,8 @@ summary.JointTransform <- function(object, ...) {
                            crosswalk = if (anyDuplicated(rows$from + 1e6 * rows$fromBy) ||
                                            any(rows$weight != 1)) "weighted crosswalk"
                                        else "crosswalk")
-            return(sprintf("%s by %s", what, rows$by))
+            return(sprintf("%s by %s%s", what, rows$by,
+                           if (dims[i] == 0L) ", dropped" else ""))
         }
         if (!is.null(p <- desc$pairs[[i]]))
             return(paste0("weighted, ", plural(length(p$from), "pair")))
