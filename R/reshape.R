@@ -148,7 +148,28 @@ checkReads <- function(x, transform, call) {
 #'                                                 list(1:2, 1:3)))
 #' @seealso [extendArray()], [redistributeMeans()]
 #' @export
-collapseArray <- function(x, transform) collapseIn(x, transform, sys.call())
+collapseArray <- function(x, transform) {
+    # collapseFits() and the shaping of withAfterLabels(), written out: on
+    # small arrays each call of a function costs a fifth of the routine's
+    if (!missing(x) && !missing(transform) &&
+        inherits(transform, "CollapseTransform") && !is.object(x) &&
+        (is.double(x) || is.integer(x)) &&
+        identical(dim(x), attr(transform, "dimBefore", exact = TRUE)) &&
+        (is.null(dn <- dimnames(x)) ||
+         !length(before <- attr(transform, "dimnamesBefore", exact = TRUE)) ||
+         identical(dn, before))) {
+        ans <- native(.Call(C_collapse_R, x, transform), sys.call())
+        after <- attr(transform, "dimnamesAfter", exact = TRUE)
+        if (!length(after))
+            return(ans)
+        if (is.list(after) && length(after) == length(dim(ans))) {
+            dimnames(ans) <- after
+            return(ans)
+        }
+        return(withAfterLabels(ans, transform, sys.call()))
+    }
+    collapseIn(x, transform, sys.call())
+}
 
 # collapseArray() for the exported functions, whose call the messages
 # report ('call' is only evaluated for a message).
@@ -191,13 +212,24 @@ collapseIn <- function(x, transform, call) {
 #' @seealso [collapseArray()]
 #' @export
 extendArray <- function(x, transform) {
-    call <- sys.call()
+    # extendFits() and the shaping of withAfterLabels(), written out
     if (missing(x) || missing(transform))
-        refuseMissing(c("x", "transform"), environment(), call)
-    if (!extendFits(x, transform))
-        explainExtend(x, transform, call)
-    withAfterLabels(native(.Call(C_extend_R, x, transform), call), transform,
-                    call)
+        refuseMissing(c("x", "transform"), environment(), sys.call())
+    if (!(inherits(transform, "ExtendTransform") && !is.object(x) &&
+          (is.double(x) || is.integer(x)) &&
+          length(before <- attr(transform, "dimnamesBefore", exact = TRUE)) &&
+          (identical(dn <- dimnames(x), before) ||
+           (is.null(dn) && identical(dim(x), lengths(before, FALSE))))))
+        explainExtend(x, transform, sys.call())
+    ans <- native(.Call(C_extend_R, x, transform), sys.call())
+    after <- attr(transform, "dimnamesAfter", exact = TRUE)
+    if (!length(after))
+        return(ans)
+    if (is.list(after) && length(after) == length(dim(ans))) {
+        dimnames(ans) <- after
+        return(ans)
+    }
+    withAfterLabels(ans, transform, sys.call())
 }
 
 # For an extend transform with after labels but no before labels: the

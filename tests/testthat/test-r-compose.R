@@ -144,3 +144,83 @@ test_that("positional collapses compose by their extents", {
                    sort(unlist(lapply(cellsBefore(1, t2), cellsBefore, t1))))
   expect_error(composeTransforms(t1, t1), "has 2 dimensions but the before array of transform 2 has 3")
 })
+
+# A random positional collapse of the array of extents 'dimBefore'.
+random_collapse_of <- function(dimBefore) {
+  nB <- length(dimBefore)
+  kept <- runif(nB) >= 0.3
+  if (!any(kept)) kept[sample(nB, 1)] <- TRUE
+  dims <- integer(nB)
+  dims[kept] <- sample(sum(kept))
+  indices <- lapply(seq_len(nB), function(i) {
+    e <- dimBefore[i]
+    if (!kept[i]) {
+      v <- as.integer(runif(e) >= 0.2)
+      v[sample(e, 1)] <- 1L
+      return(v)
+    }
+    fA <- sample(e, 1)
+    sample(c(seq_len(fA), sample(0:fA, e - fA, replace = TRUE)))
+  })
+  collapseTransform(dimBefore, dims, indices)
+}
+
+test_that("random chains of collapses and of extends give what the chain gives", {
+  set.seed(27)
+  for (case in 1:150) {
+    ext <- sample(2:3, sample(1:4, 1), replace = TRUE)
+    x <- array(sample(-50:50, prod(ext), replace = TRUE), ext)
+    t1 <- random_collapse_of(ext)
+    t2 <- random_collapse_of(t1@dimAfter)
+    tt <- composeTransforms(t1, t2)
+    expect_identical(collapseArray(x, tt), collapseArray(collapseArray(x, t1), t2))
+    expect_identical(tt, collapseTransform(ext, tt@dims, tt@indices, tt@dimAfter))
+    # extends, often permuting dimensions of equal extent
+    e1 <- random_extend(ext, s4 = FALSE)
+    e1 <- extendTransform(slot_of(e1, "dims"), slot_of(e1, "indices"), slot_of(e1, "dimAfter"))
+    mid <- extendArray(x, e1)
+    e2 <- random_extend(dim(mid))
+    e2 <- extendTransform(slot_of(e2, "dims"), slot_of(e2, "indices"), slot_of(e2, "dimAfter"))
+    ee <- tryCatch(composeTransforms(e1, e2), quadrix_error_transform = function(e) NULL)
+    if (is.null(ee)) next
+    expect_identical(extendArray(x, ee), extendArray(mid, e2))
+  }
+})
+
+test_that("an extend that permutes dimensions of equal extent composes as a permutation", {
+  x <- array(1:9, c(3, 3), dimnames = list(a = c("p", "q", "r"), b = c("u", "v", "w")))
+  swap <- extendTransform(x, list(b = c("u", "v", "w"), a = c("p", "q", "r")))
+  mid <- extendArray(x, swap)
+  again <- extendTransform(mid, list(b = c("w", "u", "v"), a = c("p", "q", "r"),
+                                     year = c("2020", "2021")))
+  both <- composeTransforms(swap, again)
+  expect_identical(extendArray(x, both), extendArray(mid, again))
+  expect_identical(extendArray(x, both)[, , "2021"], t(x)[c(3, 1, 2), ])
+  # and positional, where no labels would catch a transposition
+  p1 <- extendTransform(c(2, 1), list(1:3, 1:3))
+  p2 <- extendTransform(c(1, 2), list(c(2, 1, 3), 1:3))
+  expect_identical(extendArray(unname(x), composeTransforms(p1, p2)),
+                   t(unname(x))[c(2, 1, 3), ])
+})
+
+test_that("random chains through weighted crosswalks give what the chain gives", {
+  set.seed(32)
+  crosswalk <- function(labels, weighted) {
+    to <- sprintf("g%d", sample(max(1, length(labels) %/% 2), length(labels), TRUE))
+    if (!weighted) return(to)
+    cw <- data.frame(from = labels, to = to, weight = 1)
+    k <- sample(length(labels), 1)
+    cw$weight[k] <- 0.25
+    rbind(cw, data.frame(from = labels[k], to = sample(to, 1), weight = 0.75))
+  }
+  for (case in 1:60) {
+    lab <- list(a = sprintf("a%d", 1:sample(2:6, 1)), b = c("F", "M"))
+    x <- array(runif(2 * length(lab$a), 0, 100), lengths(lab), dimnames = lab)
+    t1 <- collapseTransform(x, a = crosswalk(lab$a, runif(1) < 0.6))
+    y <- collapseArray(x, t1)
+    t2 <- if (runif(1) < 0.2) collapseTransform(y, b = NULL)
+          else collapseTransform(y, a = crosswalk(dimnames(y)$a, runif(1) < 0.6))
+    expect_equal(collapseArray(x, composeTransforms(t1, t2)), collapseArray(y, t2),
+                 tolerance = 1e-12)
+  }
+})

@@ -93,6 +93,27 @@ test_that("whatever the fast tests let through, their explainers accept", {
     }
     expect_error(collapseArray(a, edited), "dimension 'r' of 'x' has extent 3",
                  class = "quadrix_error_argument")
+    # the wrappers, which write their fast tests out, explain exactly what
+    # the fast tests refuse
+    explained <- 0L
+    suppressMessages({
+        trace("explainCollapse", function() explained <<- explained + 1L,
+              print = FALSE, where = qx)
+        trace("explainExtend", function() explained <<- explained + 1L,
+              print = FALSE, where = qx)
+    })
+    on.exit(suppressMessages({
+        untrace("explainCollapse", where = qx)
+        untrace("explainExtend", where = qx)
+    }))
+    for (x in xs) for (t in trs) {
+        explained <- 0L
+        try(suppressWarnings(collapseArray(x, t)), silent = TRUE)
+        expect_identical(explained, as.integer(!qx$collapseFits(x, t)))
+        explained <- 0L
+        try(suppressWarnings(extendArray(x, t)), silent = TRUE)
+        expect_identical(explained, as.integer(!qx$extendFits(x, t)))
+    }
 })
 
 test_that("errors are classed conditions under the user's call", {

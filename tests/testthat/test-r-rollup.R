@@ -71,3 +71,57 @@ test_that("levels that cannot be a level are refused, naming them", {
   expect_error(rollupArray(as.data.frame(x)), "data frame")
   expect_identical(rollupArray(x), x)
 })
+
+# The rollup by hand: along each rolled-up dimension, a 0/1 matrix from
+# the labels of 'x' to the labels of the result (each label of 'x' to
+# itself and to the group it reaches at each level), multiplied in.
+ref_rollup <- function(x, levels) {
+  dn <- dimnames(x)
+  ans <- x + 0
+  for (d in names(levels)) {
+    lab <- dn[[d]]
+    at <- seq_along(lab)
+    cols <- list(diag(length(lab)))
+    names <- lab
+    for (map in levels[[d]]) {
+      groups <- unique(map[!is.na(map)])
+      at <- match(map[at], groups)
+      cols <- c(cols, list(outer(at, seq_along(groups), `==`) & !is.na(at)))
+      names <- c(names, groups)
+      lab <- groups
+    }
+    m <- do.call(cbind, cols) + 0
+    k <- match(d, names(dimnames(ans)))
+    perm <- c(k, seq_along(dim(ans))[-k])
+    a <- aperm(ans, perm)
+    ad <- dim(a)
+    r <- crossprod(m, matrix(a, ad[1]))
+    r <- array(r, c(ncol(m), ad[-1]))
+    ans <- aperm(r, order(perm))
+    dim(ans) <- unname(dim(ans))
+    dn[[d]] <- names
+    dimnames(ans) <- dn[names(dimnames(x))]
+  }
+  ans
+}
+
+test_that("random rollups hold the sums of the cells they cover", {
+  set.seed(12)
+  for (case in 1:80) {
+    nd <- sample(1:3, 1)
+    lab <- lapply(seq_len(nd), function(i) sprintf("%s%d", letters[i], seq_len(sample(1:5, 1))))
+    names(lab) <- LETTERS[seq_len(nd)]
+    x <- array(sample(0:20, prod(lengths(lab)), TRUE), lengths(lab), dimnames = lab)
+    rolled <- sample(names(lab), sample(seq_len(nd), 1))
+    levels <- lapply(rolled, function(d) {
+      n <- length(lab[[d]])
+      g <- sprintf("%s_g%d", d, sample(max(1, n - 1), n, TRUE))
+      if (n > 1 && runif(1) < 0.3) g[sample(n, 1)] <- NA
+      list(g, rep(sprintf("%s_all", d), length(unique(g[!is.na(g)]))))
+    })
+    names(levels) <- rolled
+    ans <- do.call(rollupArray, c(list(x), levels))
+    expect_type(ans, "integer")
+    expect_equal(ans + 0, ref_rollup(x, levels))
+  }
+})
