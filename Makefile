@@ -47,7 +47,7 @@ bench: install
 	QX_LIB=$(LIB) $(RSCRIPT) bench/bench.R $(GROUP)
 	@if [ -z "$(GROUP)" ]; then \
 	  . tools/postgres.sh && pg_start && trap pg_stop EXIT && \
-	  for b in rlayer weighted long align rates cohorts graduate database; do \
+	  for b in rlayer weighted long align rates cohorts graduate draws database; do \
 	    QX_LIB=$(LIB) $(RSCRIPT) bench/$$b.R bench/RESULTS.md || exit 1; done; fi
 
 clean:
