@@ -17,6 +17,14 @@
 #'   given, the last open (`"65+"`);
 #' * `ageGroups()`: every label kept, put in order of age.
 #'
+#' Labels that are the lower bounds of their groups, as many published
+#' tables give them (`"0"`, `"1"`, `"5"`, `"10"`, ..., `"85"`, each group
+#' running to the next bound and the last open), are read so with
+#' `lower = TRUE`: `"5"` is then the group 5-9 instead of the single year
+#' 5.  `ageGroups(lower = TRUE)` alone relabels them `"0"`, `"1-4"`,
+#' `"5-9"`, ..., `"85+"`.  In [longToArray()] a group runs to the next
+#' bound that has rows.
+#'
 #' The after labels are in order of age, written `"0-4"`, `"5-9"`, ...,
 #' `"85+"`; a one-year group is written as its age (`"0"`), and a group is
 #' labelled by the ages the dimension has in it (a first group that starts
@@ -39,6 +47,9 @@
 #' @param open the lower bound of the open last group.
 #' @param breaks the lower bounds of the groups, increasing whole numbers;
 #'   the last group is open.
+#' @param lower `TRUE` when the labels of the dimension are the lower
+#'   bounds of age groups (whole numbers), `FALSE` (the default) when a
+#'   number is a single year.
 #' @return An object of class `"quadrixAgeGroups"`, for use as a mapping.
 #' @examples
 #' pop <- array(c(1200, 1150, 1100, 1080, 1050, 1000, 990, 960, 940, 900,
@@ -64,10 +75,23 @@
 #' toGroups <- collapseTransform(standard, age = ageGroups(width = 5))
 #' deaths <- array(c(130, 12), 2, list(age = c("0-4", "5-9")))
 #' redistributeMeans(deaths, standard, toGroups)
+#'
+#' # lower bounds as labels: "5" is the group 5-9
+#' un <- array(c(100, 380, 450, 430, 2100), 5,
+#'             list(age = c("0", "1", "5", "10", "15")))
+#' collapseArray(un, collapseTransform(un, age = ageGroups(lower = TRUE)))
+#' collapseArray(un, collapseTransform(un, age = ageGroups(breaks = c(0, 5, 15),
+#'                                                         lower = TRUE)))
 #' @seealso [collapseTransform()], [extendTransform()]
 #' @export
-ageGroups <- function(width = NULL, open = NULL, breaks = NULL) {
+ageGroups <- function(width = NULL, open = NULL, breaks = NULL,
+                      lower = FALSE) {
     call <- sys.call()
+    if (!is.logical(lower) || length(lower) != 1L || is.na(lower))
+        qxStop("'lower' must be TRUE or FALSE, not %s",
+               if (is.atomic(lower) && length(lower) == 1L)
+                   deparse(as.vector(lower)) else describe(lower),
+               call = call, arg = "lower")
     if (!is.null(breaks)) {
         if (!is.null(width) || !is.null(open))
             qxStop("give either 'breaks' or 'width' and 'open', not both",
@@ -92,7 +116,8 @@ ageGroups <- function(width = NULL, open = NULL, breaks = NULL) {
         if (is.null(width))
             width <- 1
     }
-    structure(list(width = width, open = open, breaks = breaks),
+    structure(list(width = width, open = open, breaks = breaks,
+                   lower = if (lower) TRUE),
               class = "quadrixAgeGroups")
 }
 
@@ -100,12 +125,13 @@ isAgeGroups <- function(map) inherits(map, "quadrixAgeGroups")
 
 #' @export
 print.quadrixAgeGroups <- function(x, ...) {
-    cat(if (!is.null(x$breaks))
-            sprintf("ageGroups(breaks = c(%s))\n", paste(x$breaks, collapse = ", "))
-        else if (!is.null(x$width))
-            sprintf("ageGroups(width = %s%s)\n", x$width,
-                    if (is.null(x$open)) "" else paste0(", open = ", x$open))
-        else "ageGroups()\n")
+    args <- c(if (!is.null(x$breaks))
+                  sprintf("breaks = c(%s)", paste(x$breaks, collapse = ", "))
+              else if (!is.null(x$width))
+                  c(sprintf("width = %s", x$width),
+                    if (!is.null(x$open)) sprintf("open = %s", x$open)),
+              if (isTRUE(x$lower)) "lower = TRUE")
+    cat(sprintf("ageGroups(%s)\n", paste(args, collapse = ", ")))
     invisible(x)
 }
 
@@ -149,14 +175,34 @@ ageLabel <- function(lo, hi)
     ifelse(is.infinite(hi), sprintf("%.0f+", lo),
            ifelse(hi == lo, sprintf("%.0f", lo), sprintf("%.0f-%.0f", lo, hi)))
 
+# The ages of labels that are the lower bounds of their groups: each group
+# runs to the next bound, the last is open.
+lowerAges <- function(labels, what, call) {
+    s <- trimws(labels)
+    bad <- which(!grepl("^[0-9]+$", s))
+    if (length(bad))
+        qxStop("the label '%s' of %s is not a whole number, but with ageGroups(lower = TRUE) every label is the lower bound of a group",
+               labels[bad[1L]], what, call = call, kind = "mapping",
+               label = labels[bad[1L]])
+    lo <- as.double(s)
+    if (anyDuplicated(lo))
+        qxStop("%s has two labels for the group from %s", what,
+               showInt(lo[anyDuplicated(lo)]), call = call, kind = "mapping")
+    o <- order(lo)
+    hi <- numeric(length(lo))
+    hi[o] <- c(lo[o][-1L] - 1, Inf)
+    list(lo = lo, hi = hi)
+}
+
 # The ages of the labels of a dimension, in order of age, refusing a label
 # that is not an age and labels that overlap (and, unless 'gaps', labels
-# that leave ages out).  'what' names the dimension in messages.
-ageSpans <- function(labels, what, call, gaps = FALSE) {
+# that leave ages out).  'what' names the dimension in messages; 'lower'
+# reads the labels as the lower bounds of groups.
+ageSpans <- function(labels, what, call, gaps = FALSE, lower = FALSE) {
     if (is.null(labels))
         qxStop("ageGroups() is given for %s, which has no labels", what,
                call = call, kind = "mapping")
-    a <- parseAges(labels)
+    a <- if (lower) lowerAges(labels, what, call) else parseAges(labels)
     bad <- which(is.na(a$lo))
     if (length(bad))
         qxStop("the label '%s' of %s is not an age: ageGroups() reads single years (\"0\"), groups (\"5-9\") and an open group (\"85+\")",
@@ -170,12 +216,22 @@ ageSpans <- function(labels, what, call, gaps = FALSE) {
                labels[o[k[1L] + 1L]], what, call = call, kind = "mapping")
     k <- which(lo[-1L] > hi[-length(hi)] + 1)
     if (!gaps && length(k))
-        qxStop("%s has no label for the %s between '%s' and '%s'", what,
+        qxStop("%s has no label for the %s between '%s' and '%s'%s", what,
                if (lo[k[1L] + 1L] - hi[k[1L]] == 2) sprintf("age %.0f", hi[k[1L]] + 1)
                else sprintf("ages %.0f to %.0f", hi[k[1L]] + 1, lo[k[1L] + 1L] - 1),
-               labels[o[k[1L]]], labels[o[k[1L] + 1L]], call = call,
+               labels[o[k[1L]]], labels[o[k[1L] + 1L]],
+               lowerHint(labels, labels[o[k[1L] + 1L]]), call = call,
                kind = "mapping")
     list(lo = a$lo, hi = a$hi, order = o)
+}
+
+# Where labels that are all whole numbers leave ages out, they may be the
+# lower bounds of groups: the end of a message saying so.
+lowerHint <- function(labels, one) {
+    if (!all(grepl("^ *[0-9]+ *$", labels)))
+        return("")
+    sprintf(": '%s' was read as the single year %s; if the labels are the lower bounds of their groups (\"0\", \"1\", \"5\", ...), give ageGroups(..., lower = TRUE)",
+            one, trimws(one))
 }
 
 # The order of labels by age when every label is an age and none overlap,
@@ -198,13 +254,16 @@ ageCollapse <- function(map, dim, call) {
     # long data may lack rows for some ages: gaps and empty groups are
     # then allowed, and groups are labelled by their breaks
     sparse <- isTRUE(dim$sparse)
-    sp <- ageSpans(dim$labels, what, call, gaps = sparse)
+    lower <- isTRUE(map$lower)
+    sp <- ageSpans(dim$labels, what, call, gaps = sparse, lower = lower)
     lo <- sp$lo
     hi <- sp$hi
     if (is.null(map$breaks) && is.null(map$width)) {
         ind <- integer(length(lo))
         ind[sp$order] <- seq_along(lo)
-        return(list(kept = TRUE, ind = ind, labels = dim$labels[sp$order],
+        return(list(kept = TRUE, ind = ind,
+                    labels = if (lower) ageLabel(lo, hi)[sp$order]
+                             else dim$labels[sp$order],
                     pairs = NULL))
     }
     youngest <- min(lo)
@@ -264,7 +323,7 @@ ageExtend <- function(map, dim, source, call) {
         qxStop("ageGroups() for the after-dimension '%s' takes no 'width', 'breaks' or 'open': the groups are the labels of dimension '%s' of 'x'",
                dim$name, source$name, call = call, kind = "mapping")
     src <- ageSpans(source$labels, sprintf("dimension '%s' of 'x'", source$name),
-                    call, gaps = TRUE)
+                    call, gaps = TRUE, lower = isTRUE(map$lower))
     aft <- ageSpans(dim$labels, sprintf("after-dimension '%s'", dim$name),
                     call, gaps = TRUE)
     o <- src$order
@@ -272,9 +331,11 @@ ageExtend <- function(map, dim, source, call) {
     bad <- which(g == 0L | aft$hi > c(-1, src$hi[o])[g + 1L])
     if (length(bad)) {
         k <- bad[1L]
-        qxStop("the after label '%s' of '%s' lies in no single group of dimension '%s' of 'x'",
-               dim$labels[k], dim$name, source$name, call = call,
-               kind = "mapping")
+        qxStop("the after label '%s' of '%s' lies in no single group of dimension '%s' of 'x'%s",
+               dim$labels[k], dim$name, source$name,
+               if (isTRUE(map$lower) || g[k] == 0L) ""
+               else lowerHint(source$labels, source$labels[o[g[k]]]),
+               call = call, kind = "mapping", label = dim$labels[k])
     }
     o[g]
 }

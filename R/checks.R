@@ -138,6 +138,16 @@ wholeIntList <- function(x, name, call) {
 
 ## ---- transforms and arrays -------------------------------------------------
 
+# A table (from table() or xtabs()) as the plain array of counts it is: its
+# class and the call of xtabs() go.  Anything else as it is.
+untable <- function(x) {
+    if (inherits(x, "table") && is.array(x) && (is.integer(x) || is.double(x))) {
+        x <- unclass(x)
+        attr(x, "call") <- NULL
+    }
+    x
+}
+
 # Refuses a transform of the other kind, and an object without any of the
 # slots; any other object reaches the native routine, which reads the slots
 # it needs.

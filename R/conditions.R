@@ -94,12 +94,28 @@ singular <- function(msg)
          "\\11 \\2", perl = TRUE,
          gsub("(^|[^0-9.,-])1 entries\\b", "\\11 entry", msg, perl = TRUE))
 
+# For a name that is not among 'names': the one name meant instead (one
+# that begins with it or that it begins with, as "agegroup" for "age", or
+# the same but for case and punctuation), as the end of a message, with
+# 'how' (a format of that name) saying what to do; "" when none is close.
+didYouMean <- function(name, names, how) {
+    key <- function(v) gsub("[^a-z0-9]", "", tolower(v))
+    n <- key(name)
+    m <- key(names)
+    close <- names[nzchar(m) & nzchar(n) & (startsWith(m, n) | startsWith(n, m))]
+    if (length(close) != 1L)
+        return("")
+    sprintf(": did you mean '%s'? %s", close, gsub("%s", close, how, fixed = TRUE))
+}
+
 # What an object is, for messages: "a list", "a data frame", "NULL".
 describe <- function(x) {
     if (is.null(x)) return("NULL")
     what <- if (isS4(x) || inherits(x, "Date")) class(x)[1L]
         else if (is.data.frame(x)) "data frame"
         else if (is.factor(x)) "factor"
+        else if (is.array(x) && is.object(x))
+            sprintf("%s array of class '%s'", typeof(x), class(x)[1L])
         else if (is.array(x)) paste(typeof(x), "array")
         else if (is.environment(x)) "environment"
         else if (is.function(x)) "function"

@@ -141,8 +141,10 @@ mappingsOf <- function(dots, maps, dimNames, where, call) {
                where, paste(dimNames, collapse = ", "), call = call, kind = "mapping")
     bad <- setdiff(keys, dimNames)
     if (length(bad))
-        qxStop("'%s' is not a dimension of '%s' (%s)", bad[1L], where,
-               paste(dimNames, collapse = ", "), call = call, kind = "mapping")
+        qxStop("'%s' is not a dimension of '%s' (%s)%s", bad[1L], where,
+               paste(dimNames, collapse = ", "),
+               didYouMean(bad[1L], dimNames, sprintf("Name the mapping after it (%%s = ...), or rename the dimension of '%s' to '%s' first", where, bad[1L])),
+               call = call, kind = "mapping", arg = bad[1L])
     if (anyDuplicated(keys))
         qxStop("'%s' is given twice", keys[anyDuplicated(keys)], call = call, kind = "mapping")
     all

@@ -612,7 +612,8 @@ longMaps <- function(maps, dims, value, call) {
     if (length(bad))
         qxStop("'%s' is not a label column of 'data' (%s)%s", bad[1L],
                listNames(dims),
-               if (bad[1L] %in% value) ": it is the value column" else "",
+               if (bad[1L] %in% value) ": it is the value column"
+               else didYouMean(bad[1L], dims, "Name the mapping after it (%s = ...), and rename the dimension it makes with '.rename'"),
                call = call, kind = "mapping")
     if (anyDuplicated(keys))
         qxStop("'%s' is given twice", keys[anyDuplicated(keys)], call = call,

@@ -118,9 +118,10 @@ alignMapping <- function(map, dim, call) {
     labels <- dim$labels
     if (is.data.frame(map)) {
         if (length(map) != 2L)
-            qxStop("'%s' is a data frame with %s: a crosswalk has two, the labels and their after labels",
-                   arg, plural(length(map), "column"), call = call,
-                   kind = "mapping")
+            qxStop("'%s' is a data frame with %s (%s): a crosswalk has two, the labels and their after labels, or three for a weighted one (from, to, weight): select those columns",
+                   arg, plural(length(map), "column"),
+                   paste(names(map), collapse = ", "), call = call,
+                   kind = "mapping", arg = arg)
         keys <- .subset2(map, 1L)
         map <- .subset2(map, 2L)
         if (!is.atomic(keys) || !is.atomic(map))

@@ -71,10 +71,17 @@
 #' * `"quadrix_error_transform"`: a transform that breaks one of the rules
 #'   of its class, at construction or after its slots were edited.
 #'
+#' The refusals of the native routines themselves are classed too: one
+#' about a slot of a transform that reaches them with slots they cannot
+#' read (edited slot by slot) is a `"quadrix_error_transform"`, any other a
+#' `"quadrix_error_argument"`.  A condition carries fields beside its
+#' message, so that a handler can act without reading it: `arg`, the
+#' argument at fault as you named it, and where they apply `dim` (the
+#' dimension), `label` and `entry` (the element, 1-based), e.g.
+#' `tryCatch(..., quadrix_error_labels = function(e) e$dim)`.
+#'
 #' Warnings are likewise of class `"quadrix_warning"` and
-#' `"quadrix_warning_<kind>"`.  Errors raised by the native routines
-#' themselves (on objects that reach them with slots they cannot read) are
-#' plain R errors.
+#' `"quadrix_warning_<kind>"`.
 #'
 #' @section Positions and margins:
 #' Arrays are stored with the first subscript varying fastest.  A cell is

@@ -48,6 +48,7 @@ rakeArray <- function(x, margins, tol = 1e-10, maxit = 100) {
     call <- sys.call()
     if (missing(x) || missing(margins))
         refuseMissing(c("x", "margins"), environment(), call)
+    x <- untable(x)
     arrayArg(x, call, labelled = TRUE)
     labels <- alignLabels(dimnames(x), "x", call)
     if (length(x) && !isTRUE(min(x) >= 0 && max(x) < Inf))
@@ -58,9 +59,14 @@ rakeArray <- function(x, margins, tol = 1e-10, maxit = 100) {
         qxStop("'tol' must be a single number above 0, not %s",
                if (is.numeric(tol) && length(tol) == 1L) format(tol) else describe(tol),
                call = call)
-    if (!is.numeric(maxit) || length(maxit) != 1L || is.na(maxit) || maxit < 1 ||
-        maxit != trunc(maxit))
-        qxStop("'maxit' must be a single whole number, at least 1", call = call)
+    if (!is.numeric(maxit) || is.factor(maxit) || length(maxit) != 1L ||
+        !isTRUE(isWholeInt(maxit) && maxit >= 1))
+        qxStop("'maxit' must be a whole number of cycles from 1 to %.0f, not %s%s",
+               intMax, if (is.numeric(maxit) && length(maxit) == 1L) format(maxit)
+                       else describe(maxit),
+               if (identical(as.vector(maxit), Inf))
+                   ": the fit stops as soon as it converges, so a large 'maxit' (as 10000) costs nothing more"
+               else "", call = call, arg = "maxit")
     if (is.array(margins) && !is.data.frame(margins))
         margins <- list(margins)
     if (!is.list(margins) || is.data.frame(margins) || !length(margins))
@@ -69,6 +75,7 @@ rakeArray <- function(x, margins, tol = 1e-10, maxit = 100) {
     steps <- lapply(seq_along(margins), function(k)
         rakeStep(margins[[k]], marginName(margins, k), labels, call))
     steps <- sameTotals(steps, tol, call)
+    checkShared(steps, tol, call)
     fit <- x
     storage.mode(fit) <- "double"
     ext <- dim(fit)
@@ -94,6 +101,31 @@ rakeArray <- function(x, margins, tol = 1e-10, maxit = 100) {
     qxStop("the fit did not converge in %s: the margins are still %s apart (relative to their largest cells; 'tol' is %s)",
            plural(as.integer(maxit), "cycle"), format(gap, digits = 3),
            format(tol), call = call)
+}
+
+# Margins that share dimensions must agree on their sums over them, else
+# no fit meets both: an error naming the margins and the cell where they
+# differ.
+checkShared <- function(steps, tol, call) {
+    for (i in seq_along(steps)) for (j in seq_len(i - 1L)) {
+        a <- steps[[j]]$target
+        b <- steps[[i]]$target
+        shared <- intersect(names(dimnames(a)), names(dimnames(b)))
+        if (!length(shared))
+            next
+        sa <- apply(a, shared, sum)
+        sb <- apply(b, shared, sum)
+        scale <- max(abs(sa), abs(sb), .Machine$double.xmin)
+        k <- which(!(abs(sa - sb) <= max(tol, totalsTol) * scale))
+        if (length(k))
+            qxStop("the margins %s and %s disagree on %s: in the cell%s they total %s and %s, but margins that share dimensions must have the same sums over them",
+                   steps[[j]]$name, steps[[i]]$name, paste(shared, collapse = " x "),
+                   cellLabel(k[1L], lengths(dimnames(a)[shared], FALSE),
+                             dimnames(a)[shared]),
+                   format(sa[k[1L]], digits = 12), format(sb[k[1L]], digits = 12),
+                   call = call, kind = "labels", arg = "margins",
+                   dim = shared)
+    }
 }
 
 # The route of a raking step, which is redistributeMeans() of the margin
@@ -174,6 +206,7 @@ marginName <- function(margins, k) {
 # One margin: its cells in the label order of 'x' (the dimensions in the
 # margin's order), and the collapse of 'x' to it.
 rakeStep <- function(m, name, labels, call) {
+    m <- untable(m)
     if (is.data.frame(m) || !is.array(m) || is.object(m) || !is.numeric(m))
         qxStop("%s must be a numeric array with named dimnames, not %s",
                name, describe(m), call = call)

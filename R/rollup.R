@@ -49,6 +49,7 @@ rollupArray <- function(x, ...) {
     call <- sys.call()
     if (missing(x))
         refuseMissing(c("x"), environment(), call)
+    x <- untable(x)
     if (is.data.frame(x))
         qxStop("'x' is a data frame, not an array: %s", longHint, call = call)
     if (!is.array(x) || is.object(x) || !(is.integer(x) || is.double(x)))
@@ -65,8 +66,9 @@ rollupArray <- function(x, ...) {
                paste(nm, collapse = ", "), call = call)
     bad <- setdiff(keys, nm)
     if (length(bad))
-        qxStop("'%s' is not a dimension of 'x' (%s)", bad[1L],
-               paste(nm, collapse = ", "), call = call)
+        qxStop("'%s' is not a dimension of 'x' (%s)%s", bad[1L],
+               paste(nm, collapse = ", "), didYouMean(bad[1L], nm, "Name the levels after it (%s = ...)"),
+               call = call, arg = bad[1L])
     if (anyDuplicated(keys))
         qxStop("'%s' is given twice", keys[anyDuplicated(keys)], call = call)
     levels <- lapply(keys, function(d)

@@ -35,6 +35,12 @@ weightedPairs <- function(map, dim, call = NULL) {
     if (!is.atomic(from) || !is.atomic(to))
         qxStop("the columns of the weighted crosswalk '%s' must be vectors",
                d, call = call, kind = "mapping")
+    numeric <- vapply(map[1:3], function(v) is.numeric(v) && !is.factor(v), NA)
+    if (!numeric[3L] && any(numeric[1:2]))
+        qxStop("the weighted crosswalk '%s' has its weights in column %d ('%s'): its columns are in the wrong order, which is from, to, weight (here %s)",
+               d, k <- which(numeric)[1L], names(map)[k],
+               paste(names(map)[c(setdiff(1:3, k), k)], collapse = ", "),
+               call = call, kind = "mapping", arg = d)
     if (is.factor(weight) || !is.numeric(weight))
         qxStop("the third column of the weighted crosswalk '%s' (the weights) must be numeric, not %s",
                d, describe(weight), call = call, kind = "mapping")

@@ -4,7 +4,7 @@
 \alias{ageGroups}
 \title{Age groups from age labels}
 \usage{
-ageGroups(width = NULL, open = NULL, breaks = NULL)
+ageGroups(width = NULL, open = NULL, breaks = NULL, lower = FALSE)
 }
 \arguments{
 \item{width}{the width of the groups, in whole years.}
@@ -13,6 +13,10 @@ ageGroups(width = NULL, open = NULL, breaks = NULL)
 
 \item{breaks}{the lower bounds of the groups, increasing whole numbers;
 the last group is open.}
+
+\item{lower}{\code{TRUE} when the labels of the dimension are the lower
+bounds of age groups (whole numbers), \code{FALSE} (the default) when a
+number is a single year.}
 }
 \value{
 An object of class \code{"quadrixAgeGroups"}, for use as a mapping.
@@ -34,6 +38,14 @@ go up to the oldest age (open when the oldest label is an open group);
 given, the last open (\code{"65+"});
 \item \code{ageGroups()}: every label kept, put in order of age.
 }
+
+Labels that are the lower bounds of their groups, as many published
+tables give them (\code{"0"}, \code{"1"}, \code{"5"}, \code{"10"}, ..., \code{"85"}, each group
+running to the next bound and the last open), are read so with
+\code{lower = TRUE}: \code{"5"} is then the group 5-9 instead of the single year
+5.  \code{ageGroups(lower = TRUE)} alone relabels them \code{"0"}, \code{"1-4"},
+\code{"5-9"}, ..., \code{"85+"}.  In \code{\link[=longToArray]{longToArray()}} a group runs to the next
+bound that has rows.
 
 The after labels are in order of age, written \code{"0-4"}, \code{"5-9"}, ...,
 \code{"85+"}; a one-year group is written as its age (\code{"0"}), and a group is
@@ -77,6 +89,13 @@ standard <- array(c(50, 8, 4, 3, 2, 2, 2, 2, 2, 3), 10,
 toGroups <- collapseTransform(standard, age = ageGroups(width = 5))
 deaths <- array(c(130, 12), 2, list(age = c("0-4", "5-9")))
 redistributeMeans(deaths, standard, toGroups)
+
+# lower bounds as labels: "5" is the group 5-9
+un <- array(c(100, 380, 450, 430, 2100), 5,
+            list(age = c("0", "1", "5", "10", "15")))
+collapseArray(un, collapseTransform(un, age = ageGroups(lower = TRUE)))
+collapseArray(un, collapseTransform(un, age = ageGroups(breaks = c(0, 5, 15),
+                                                        lower = TRUE)))
 }
 \seealso{
 \code{\link[=collapseTransform]{collapseTransform()}}, \code{\link[=extendTransform]{extendTransform()}}

@@ -20,8 +20,9 @@ plotArray(x, along, by = NULL, panel = NULL, col = NULL, ylab = "value", ...)
 
 \item{ylab}{the title of the vertical axis.}
 
-\item{...}{further arguments to \code{\link[graphics:matplot]{graphics::matplot()}} (\code{log}, \code{ylim},
-\code{main}, ...).}
+\item{...}{further arguments to \code{\link[graphics:matplot]{graphics::matplot()}}, which replace
+the plot's own (\code{xlab}, \code{type}, \code{lty}, \code{lwd}, \code{pch}, \code{log}, \code{xlim},
+\code{ylim}, \code{main}, \code{axes}, ...).}
 }
 \value{
 The array drawn, invisibly: \code{along} (x \code{by}) (x \code{panel}), in the
@@ -30,7 +31,8 @@ order drawn.  A dimension that \code{x} lacks is an error naming it.
 \description{
 Draws the values of an array along one dimension, one line per label of
 \code{by} and one panel per label of \code{panel}, the other dimensions summed;
-the axis and legend titles are the dimension names.  Labels that are
+the axis and legend titles are the dimension names.  The legend of the
+lines stands to the right of the plot region, where it covers no line.  Labels that are
 numbers (years) are placed as numbers, labels that are ages in order of
 age, others in their order.
 }

@@ -25,31 +25,36 @@ else kept in their order.}
 \item{by}{the name of a dimension to draw one panel per label of, or
 \code{NULL}.}
 
-\item{col}{the colours of the two sexes.}
+\item{col}{the colours of the left and right sides.}
 
 \item{main}{the title; with \code{by}, the labels of \code{by} title the panels.}
 
 \item{xlab}{the title of the horizontal axis.}
 
-\item{...}{further arguments to \code{\link[graphics:barplot]{graphics::barplot()}}.}
+\item{...}{further arguments to \code{\link[graphics:barplot]{graphics::barplot()}}, which replace
+the pyramid's own (\code{ylab}, \code{border}, \code{space}, \code{xlim}, \code{axes}, \code{las},
+\code{density}, ...).  \code{axes = FALSE} draws no axis.}
 }
 \value{
 The array drawn, invisibly: age x sex (x \code{by}), ages in the order
-drawn.
+drawn, the sexes in the order of \code{x}.
 }
 \description{
 Draws a population pyramid of an array with an age dimension and a sex
-dimension of two labels: the first sex to the left, the second to the
-right, ages in order of age from the bottom (an open group at the top),
-the other dimensions summed, or one panel per label of \code{by}.
+dimension of two labels: males to the left and females to the right
+(the label that reads as male, such as \code{"Male"}, \code{"M"}, \code{"men"} or
+\code{"boys"}, goes left; where neither does, the first label), each side
+titled by its label above it, ages in order of age from the bottom (an
+open group at the top), the other dimensions summed, or one panel per
+label of \code{by}.
 }
 \examples{
 ages <- 0:90
 pop <- array(c(round(1000 * exp(-ages / 60)), round(980 * exp(-ages / 50))),
-             c(91, 2), list(age = c(0:89, "90+"), sex = c("Male", "Female")))
+             c(91, 2), list(age = c(0:89, "90+"), sex = c("Female", "Male")))
 pyramidPlot(pop)
 grouped <- collapseArray(pop, collapseTransform(pop, age = ageGroups(width = 5)))
-pyramidPlot(grouped, main = "Five-year groups")
+pyramidPlot(grouped, main = "Five-year groups", border = "white")
 }
 \seealso{
 \code{\link[=plotArray]{plotArray()}}

@@ -85,10 +85,17 @@ dimensions or labels differ from the transform's);
 of its class, at construction or after its slots were edited.
 }
 
+The refusals of the native routines themselves are classed too: one
+about a slot of a transform that reaches them with slots they cannot
+read (edited slot by slot) is a \code{"quadrix_error_transform"}, any other a
+\code{"quadrix_error_argument"}.  A condition carries fields beside its
+message, so that a handler can act without reading it: \code{arg}, the
+argument at fault as you named it, and where they apply \code{dim} (the
+dimension), \code{label} and \code{entry} (the element, 1-based), e.g.
+\code{tryCatch(..., quadrix_error_labels = function(e) e$dim)}.
+
 Warnings are likewise of class \code{"quadrix_warning"} and
-\code{"quadrix_warning_<kind>"}.  Errors raised by the native routines
-themselves (on objects that reach them with slots they cannot read) are
-plain R errors.
+\code{"quadrix_warning_<kind>"}.
 }
 
 \section{Positions and margins}{

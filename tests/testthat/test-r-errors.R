@@ -189,3 +189,74 @@ test_that("messages say '1 element', not '1 elements'", {
   err <- refusal_of(quote(redistributeMeans(1, pop, tr)))
   expect_false(grepl("1 elements", conditionMessage(err)))
 })
+
+test_that("tables and xtabs are taken as the arrays they are, everywhere", {
+  tab <- function(v) {
+    if (is.array(v) && is.numeric(v) && !is.null(names(dimnames(v)))) as.table(v)
+    else if (is.list(v) && !is.object(v) && !is.data.frame(v)) lapply(v, tab)
+    else v
+  }
+  draw_null(for (f in names(valid_calls)) {
+    args <- valid_calls[[f]]
+    for (a in seq_along(args)) {
+      tabled <- args
+      tabled[a] <- list(tab(args[[a]]))
+      if (identical(tabled, args)) next
+      set.seed(3)
+      want <- eval(as.call(c(fn(f), args)))
+      set.seed(3)
+      expect_identical(eval(as.call(c(fn(f), tabled))), want,
+                       label = sprintf("%s with argument %d a table", f, a))
+    }
+  })
+  xt <- xtabs(~ a + b, data.frame(a = c("p", "q", "q"), b = c("r", "r", "s")))
+  expect_identical(rollupArray(xt, a = "All")["All", ], c(r = 2L, s = 1L))
+})
+
+test_that("messages say what to do", {
+  x <- array(1:4, c(2, 2), list(agegroup = c("0-4", "5+"), sex = c("F", "M")))
+  pop3 <- array(1:6, c(3, 2), list(district = c("a", "b", "c"), sex = c("F", "M")))
+  swapped <- data.frame(weight = c(1, 0.5, 0.5, 1), from = c("a", "b", "b", "c"),
+                        to = c("X", "X", "Y", "Y"))
+  four <- data.frame(from = c("a", "b", "b", "c"), to = c("X", "X", "Y", "Y"),
+                     weight = c(1, 0.5, 0.5, 1), note = "")
+  un <- array(c(100, 380, 450, 430, 2100), 5, list(age = c("0", "1", "5", "10", "15")))
+  r <- array(c(0.1, 0.2, 0.3), 3, list(age = c("0", "1", "5")))
+  cases <- list(
+    list(quote(collapseTransform(x, age = ageGroups(width = 5))), "quadrix_error_mapping",
+         "'age' is not a dimension of 'x' (agegroup, sex): did you mean 'agegroup'? Name the mapping after it (agegroup = ...), or rename the dimension of 'x' to 'age' first"),
+    list(quote(longToArray(arrayToLong(x), age = ageGroups(width = 5))), "quadrix_error_mapping",
+         "did you mean 'agegroup'?"),
+    list(quote(rollupArray(x, age = "All")), "quadrix_error_argument", "did you mean 'agegroup'?"),
+    list(quote(pyramidPlot(x)), "quadrix_error_labels", "did you mean 'agegroup'? Give age = \"agegroup\""),
+    list(quote(collapseTransform(pop3, district = swapped)), "quadrix_error_mapping",
+         "has its weights in column 1 ('weight'): its columns are in the wrong order, which is from, to, weight (here from, to, weight)"),
+    list(quote(collapseTransform(pop3, district = four)), "quadrix_error_mapping",
+         "'district' is a data frame with 4 columns (from, to, weight, note): a crosswalk has two, the labels and their after labels, or three for a weighted one"),
+    list(quote(collapseTransform(un, age = ageGroups(width = 5))), "quadrix_error_mapping",
+         "'5' was read as the single year 5; if the labels are the lower bounds of their groups (\"0\", \"1\", \"5\", ...), give ageGroups(..., lower = TRUE)"),
+    list(quote(extendTransform(r, list(age = 0:9), age = ageGroups())), "quadrix_error_mapping",
+         "'1' was read as the single year 1"),
+    list(quote(collapseTransform(pop, age = ageGroups(lower = TRUE))), "quadrix_error_mapping",
+         "the label '0-4' of dimension 'age' is not a whole number, but with ageGroups(lower = TRUE)"),
+    list(quote(ageGroups(lower = NA)), "quadrix_error_argument", "'lower' must be TRUE or FALSE, not NA")
+  )
+  for (cs in cases) expect_refusal(cs[[1]], cs[[2]], cs[[3]])
+})
+
+test_that("ageGroups(lower = TRUE) reads labels as the lower bounds of groups", {
+  un <- array(c(100, 380, 450, 430, 2100), 5, list(age = c("0", "1", "5", "10", "15")))
+  expect_identical(collapseArray(un, collapseTransform(un, age = ageGroups(lower = TRUE))),
+                   array(c(100, 380, 450, 430, 2100), 5,
+                         list(age = c("0", "1-4", "5-9", "10-14", "15+"))))
+  expect_identical(collapseArray(un, collapseTransform(un, age = ageGroups(width = 5, lower = TRUE))),
+                   array(c(480, 450, 430, 2100), 4, list(age = c("0-4", "5-9", "10-14", "15+"))))
+  # labels in any order
+  shuffled <- un[c(3, 1, 5, 2, 4), drop = FALSE]
+  expect_identical(collapseArray(shuffled, collapseTransform(shuffled, age = ageGroups(breaks = c(0, 5), lower = TRUE))),
+                   array(c(480, 2980), 2, list(age = c("0-4", "5+"))))
+  r <- array(c(0.1, 0.2, 0.3), 3, list(age = c("0", "1", "5")))
+  e <- extendTransform(r, list(age = 0:9), age = ageGroups(lower = TRUE))
+  expect_identical(as.vector(extendArray(r, e)), rep(c(0.1, 0.2, 0.3), c(1, 4, 5)))
+  expect_output(print(ageGroups(width = 5, lower = TRUE)), "ageGroups(width = 5, lower = TRUE)", fixed = TRUE)
+})

@@ -59,3 +59,40 @@ test_that("plots refuse dimensions that are not there, naming them", {
     expect_identical(conditionCall(err)[[1]], cs[[1]][[1]])
   }
 })
+
+test_that("the plots take the ordinary graphics arguments through '...'", {
+  calls <- list(
+    quote(pyramidPlot(pop, xlab = "People")), quote(pyramidPlot(pop, ylab = "Age")),
+    quote(pyramidPlot(pop, border = "white")), quote(pyramidPlot(pop, space = 0.2)),
+    quote(pyramidPlot(pop, axes = FALSE)), quote(pyramidPlot(pop, xlim = c(-5000, 5000))),
+    quote(pyramidPlot(pop, by = "year", las = 2, density = 20)),
+    quote(plotArray(pop, "age", xlab = "Age")), quote(plotArray(pop, "age", ylab = "People")),
+    quote(plotArray(pop, "year", by = "sex", type = "b", lty = 2)),
+    quote(plotArray(pop, "age", by = "region", axes = FALSE)),
+    quote(plotArray(pop, "year", xlim = c(2019, 2022), lwd = 2, pch = 19, type = "o", by = "sex"))
+  )
+  for (cl in calls) expect_no_error(draw(eval(cl)), message = deparse1(cl))
+  expect_identical(draw(pyramidPlot(pop, ylab = "Age", space = 0.1)),
+                   draw(pyramidPlot(pop)))
+})
+
+test_that("a pyramid puts males on the left, whatever their place in 'x'", {
+  left <- list(
+    list(c("Male", "Female"), 1:2), list(c("Female", "Male"), 2:1),
+    list(c("F", "M"), 2:1), list(c("women", "men"), 2:1), list(c("girls", "boys"), 2:1),
+    list(c("males", "females"), 1:2), list(c("a", "b"), 1:2), list(c("Females", "Males"), 2:1)
+  )
+  for (l in left) expect_identical(quadrix:::leftSide(l[[1]]), l[[2]], label = l[[1]][1])
+  swapped <- pop[2:1, , , ]
+  expect_identical(draw(pyramidPlot(swapped)), draw(pyramidPlot(pop))[, 2:1])
+})
+
+test_that("a pyramid without an age or sex dimension is refused by name", {
+  for (a in c("age", "sex")) {
+    cl <- as.call(list(quote(pyramidPlot), quote(pop), NULL))
+    names(cl) <- c("", "", a)
+    err <- expect_refusal(cl, "quadrix_error_argument",
+                          sprintf("'%s' must name the %s dimension of 'x'", a, a))
+    expect_identical(err$arg, a)
+  }
+})
