@@ -44,7 +44,7 @@ bench: install
 	@sh tools/deps.sh bench matrixStats collapse data.table
 	QX_LIB=$(LIB) $(RSCRIPT) bench/bench.R $(GROUP)
 	@if [ -z "$(GROUP)" ]; then \
-	  for b in rlayer weighted long align rates cohorts graduate; do \
+	  for b in rlayer weighted long align rates cohorts graduate draws; do \
 	    QX_LIB=$(LIB) $(RSCRIPT) bench/$$b.R bench/RESULTS.md || exit 1; done; fi
 
 clean:
