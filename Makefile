@@ -39,12 +39,15 @@ check:
 
 # make bench [GROUP="large percall random"]: all groups rewrite bench/RESULTS.md,
 # and then the R layer, weighted crosswalks, long data and alignment their
-# sections of it
+# sections of it (databases on SQLite and on a PostgreSQL server started
+# for it)
 bench: install
 	@sh tools/deps.sh bench matrixStats collapse data.table
+	@sh tools/deps.sh DBI dbplyr dplyr RSQLite RPostgreSQL
 	QX_LIB=$(LIB) $(RSCRIPT) bench/bench.R $(GROUP)
 	@if [ -z "$(GROUP)" ]; then \
-	  for b in rlayer weighted long align rates cohorts graduate; do \
+	  . tools/postgres.sh && pg_start && trap pg_stop EXIT && \
+	  for b in rlayer weighted long align rates cohorts graduate draws database; do \
 	    QX_LIB=$(LIB) $(RSCRIPT) bench/$$b.R bench/RESULTS.md || exit 1; done; fi
 
 clean:

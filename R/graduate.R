@@ -103,20 +103,35 @@ graduateArray <- function(x, along = "age",
                    method, call = call)
     }
     dim(x) <- dim(x) # drop the dimnames while the cells are worked on
-    X <- alongFirst(x, k)
     closed <- g$closed
-    Y <- switch(method,
-        sprague = , beers = , uniform =
-            graduationMatrix(g, method) %*% X[closed, , drop = FALSE],
-        mono = graduateMono(X[closed, , drop = FALSE], g),
-        pclm = graduatePclm(X[closed, , drop = FALSE], g, lambda))
-    if (negative == "adjust")
-        Y <- adjustNegative(Y, X[closed, , drop = FALSE], g)
-    if (!is.null(g$open))
-        Y <- rbind(Y, X[g$open, , drop = FALSE])
-    storage.mode(Y) <- "double"
-    ans <- alongBack(Y, dim(x), k)
-    dn[[k]] <- c(as.character(g$ages), dn[[k]][g$open])
+    labels <- c(as.character(g$ages), dn[[k]][g$open])
+    if (method %in% c("sprague", "beers", "uniform")) {
+        # a linear map along dimension k: the weighted-crosswalk route with
+        # the multipliers as signed weights
+        M <- graduationMatrix(g, method)
+        nz <- which(M != 0, arr.ind = TRUE)
+        ans <- mapAlong(x, k, c(closed[nz[, 2L]], g$open),
+                        c(labels[nz[, 1L]], labels[-seq_along(g$ages)]),
+                        c(M[nz], if (!is.null(g$open)) 1), toLabels = labels,
+                        call = call)
+        if (negative == "adjust" && any(ans < 0, na.rm = TRUE)) {
+            Y <- alongFirst(ans, k)
+            n <- length(g$ages)
+            Y[seq_len(n), ] <- adjustNegative(Y[seq_len(n), , drop = FALSE],
+                                              alongFirst(x, k)[closed, , drop = FALSE], g)
+            ans <- alongBack(Y, dim(x), k)
+        }
+    } else {
+        X <- alongFirst(x, k)
+        Y <- switch(method,
+            mono = graduateMono(X[closed, , drop = FALSE], g),
+            pclm = graduatePclm(X[closed, , drop = FALSE], g, lambda))
+        if (!is.null(g$open))
+            Y <- rbind(Y, X[g$open, , drop = FALSE])
+        ans <- alongBack(Y, dim(x), k)
+    }
+    storage.mode(ans) <- "double"
+    dn[[k]] <- labels
     dimnames(ans) <- dn
     ans
 }

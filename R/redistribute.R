@@ -69,6 +69,15 @@
 #' @seealso [collapseArray()]
 #' @export
 redistributeMeans <- function(counts, weights, transform) {
+    # the fast test first: it reads nothing that a missing argument lacks
+    if (!missing(counts) && !missing(weights) && !missing(transform) &&
+        isS4(transform) && sharesFast(counts, weights, transform) &&
+        !is.na(top <- max(ans <- native(.Call(C_redistributeInnerMeans_R, counts, weights,
+                                               transform), sys.call()), -Inf)) &&
+        top < Inf) {
+        attributes(ans) <- list(dim = dim(weights), dimnames = dimnames(weights))
+        return(ans)
+    }
     call <- sys.call()
     if (missing(counts) || missing(weights) || missing(transform))
         refuseMissing(c("counts", "weights", "transform"), environment(), call)
@@ -79,13 +88,6 @@ redistributeMeans <- function(counts, weights, transform) {
         if (isJoint(transform))
             return(redistributeJoint(counts, weights, transform, FALSE, call))
         checkTransform(transform, "collapse", call)
-    }
-    if (sharesFast(counts, weights, transform)) {
-        ans <- native(.Call(C_redistributeInnerMeans_R, counts, weights, transform), call)
-        if (!is.na(top <- max(ans, -Inf)) && top < Inf) {
-            attributes(ans) <- list(dim = dim(weights), dimnames = dimnames(weights))
-            return(ans)
-        }
     }
     r <- sharesArgs(counts, weights, transform, FALSE, call)
     if (!is.integer(r$counts))
@@ -131,13 +133,21 @@ redistributeDraws <- function(counts, weights, transform) {
 # of weights that no group sum can overflow (so no weight is infinite).
 # The means still check that no share is infinite (a ratio count / sum
 # that overflows).  Whatever it lets through, sharesArgs() accepts.
+# It reads the slots of a collapse transform directly, and the attributes
+# of an object that carries them; other S4 objects fail it.
 sharesFast <- function(counts, weights, transform)
     is.integer(counts) && is.double(weights) && length(weights) <= groupCheckCells &&
         !is.object(counts) && !is.object(weights) &&
-        identical(dim(weights), (slots <- attributes(transform))[["dimBefore"]]) &&
-        identical(dim(counts), slots[["dimAfter"]]) &&
-        identical(dimnames(weights), slots[["dimnamesBefore"]]) &&
-        identical(dimnames(counts), slots[["dimnamesAfter"]]) &&
+        (if (isS4(transform))
+            inherits(transform, "CollapseTransform") &&
+            identical(dim(weights), transform@dimBefore) &&
+            identical(dim(counts), transform@dimAfter) &&
+            identical(dimnames(weights), transform@dimnamesBefore) &&
+            identical(dimnames(counts), transform@dimnamesAfter)
+        else identical(dim(weights), (slots <- attributes(transform))[["dimBefore"]]) &&
+            identical(dim(counts), slots[["dimAfter"]]) &&
+            identical(dimnames(weights), slots[["dimnamesBefore"]]) &&
+            identical(dimnames(counts), slots[["dimnamesAfter"]])) &&
         length(weights) && !is.na(low <- min(counts, weights)) && low >= 0 &&
         sum(weights) < sumMax
 

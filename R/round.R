@@ -53,7 +53,7 @@
 #'   controlled rounding. *Journal of the American Statistical
 #'   Association* 82(398), 520-524.
 #' @examples
-#' census <- array(c(17, 4, 22, 9, 13, 31, 5, 8, 11, 26, 14, 2), c(3, 2, 2),
+#' census <- array(c(17, 4, 22, 9, 13, 30, 5, 8, 11, 26, 14, 3), c(3, 2, 2),
 #'                 dimnames = list(age = c("0-14", "15-64", "65+"),
 #'                                 sex = c("F", "M"), region = c("N", "S")))
 #' set.seed(1)
@@ -107,7 +107,7 @@ roundArray <- function(x, keep = NULL, base = 1,
     fl <- floor(y)
     f <- y - fl
     seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-    up <- if (chain) roundChain(f, ext, sets) else roundCrossing(f, ext, sets)
+    up <- if (chain) roundChain(f, ext, sets) else roundCrossing(f, ext, sets, names(dimnames(x)), call)
     ans <- fl + up
     if (length(sets) > 2L || (!chain && length(sets) == 2L &&
                              length(intersect(sets[[1L]], sets[[2L]]))))
@@ -213,8 +213,14 @@ roundChain <- function(f, ext, sets) {
 
 ## ---- two crossing sets --------------------------------------------------------
 
-roundCrossing <- function(f, ext, sets) {
-    sets <- sets[order(lengths(sets), decreasing = TRUE)][1:2]
+roundCrossing <- function(f, ext, sets, nm, call) {
+    # the largest two sets that are not one within the other
+    sets <- sets[order(lengths(sets), decreasing = TRUE)]
+    pairs <- which(upper.tri(diag(length(sets))), arr.ind = TRUE)
+    pairs <- pairs[order(-(lengths(sets)[pairs[, 1]] + lengths(sets)[pairs[, 2]])), , drop = FALSE]
+    crossing <- apply(pairs, 1L, function(p)
+        !all(sets[[p[1L]]] %in% sets[[p[2L]]]) && !all(sets[[p[2L]]] %in% sets[[p[1L]]]))
+    sets <- sets[pairs[which(crossing)[1L], ]]
     s1 <- sets[[1L]]
     s2 <- sets[[2L]]
     u <- sort(union(s1, s2))
@@ -231,6 +237,10 @@ roundCrossing <- function(f, ext, sets) {
     k <- ends - c(0, ends[-nU]) # the fractional parts of each cell of u
     # rows and columns of the two-way table of the cells of u
     cellU <- arrayInd(seq_len(nU), ext[u])
+    if ((prod(ext[s1]) + 1) * (prod(ext[s2]) + 1) > 1e8)
+        qxStop("the two-way table of the margins over %s and over %s has %.0f cells, more than controlled rounding takes (10^8)",
+               setName(s1, nm), setName(s2, nm),
+               (prod(ext[s1]) + 1) * (prod(ext[s2]) + 1), call = call)
     rowOf <- rowsOf(cellU[, match(s1, u), drop = FALSE], ext[s1])
     colOf <- rowsOf(cellU[, match(s2, u), drop = FALSE], ext[s2])
     w <- controlledRound(k - floor(k), rowOf, colOf, prod(ext[s1]), prod(ext[s2]))

@@ -64,7 +64,8 @@ weightedPairs <- function(map, dim, call = NULL) {
     sums <- vapply(split(w, factor(at[rows], seq_len(dim$n))), sum, 0)
     tol <- attr(map, "tol", exact = TRUE)
     if (is.null(tol)) tol <- sharesTol
-    off <- which(abs(sums - 1) > max(tol, sharesTol))
+    # a sum as far from 1 as 'tol' is within it, whatever the rounding of 1 - sum
+    off <- which(abs(sums - 1) > max(tol, sharesTol) + 1e-12)
     if (length(off))
         qxStop("the weights of the label '%s' in the weighted crosswalk '%s' sum to %s, not 1%s",
                labels[off[1L]], d, format(sums[off[1L]], digits = 15),
@@ -145,13 +146,16 @@ roundedWeights <- function(map, tol = 1e-3) {
 
 ## ---- the class -------------------------------------------------------------
 
-validWeighted <- function(object) {
+# 'built': the collapse of the pairs was just built by its constructor.
+validWeighted <- function(object, built = FALSE) {
     nB <- length(object@dimBefore)
     if (length(object@mapDims) != nB || length(object@mapIndices) != nB ||
         length(object@pairs) != nB)
         return("'mapDims', 'mapIndices' and 'pairs' must have one element per before-dimension")
     if (!any(!vapply(object@pairs, is.null, NA)))
         return("a weighted transform needs at least one weighted dimension")
+    if (built)
+        return(TRUE)
     msg <- validCollapse(object@fromPairs)
     if (!isTRUE(msg)) return(paste("the collapse of the pairs:", msg))
     TRUE
@@ -219,7 +223,10 @@ setClass("WeightedTransform",
                    toPairs = "ExtendTransform", fromPairs = "CollapseTransform",
                    groups = "CollapseTransform", pairWeights = "list",
                    drawRoute = "list"),
-         validity = validWeighted)
+         validity = function(object) validWeighted(object))
+
+# An empty object, which weightedTransform() fills.
+emptyWeighted <- methods::new("WeightedTransform")
 
 isWeighted <- function(transform) inherits(transform, "WeightedTransform")
 
@@ -297,18 +304,25 @@ weightedTransform <- function(desc, call = NULL) {
                                            dimAfter = dimBefore,
                                            dimnamesBefore = list(),
                                            dimnamesAfter = before), call)
-    obj <- methods::new("WeightedTransform", dimBefore = dimBefore,
-                        dimAfter = dimAfter, dimnamesBefore = before,
-                        dimnamesAfter = after, mapDims = dims,
-                        mapIndices = indices, pairs = pairs, toPairs = toPairs,
-                        fromPairs = fromPairs, groups = groups,
-                        pairWeights = pairWeights,
-                        drawRoute = if (sum(weighted) == 1L)
-                            drawRoute(dimBefore, dims, indices, dimAfter,
-                                      which(weighted), pairs[[which(weighted)]],
-                                      before, call)
-                        else list())
-    checked(obj, call)
+    # the slots filled in an empty object, of the classes declared, and the
+    # class's rules without the collapse of the pairs, just built and checked
+    obj <- emptyWeighted
+    slots <- list(dimBefore = dimBefore, dimAfter = dimAfter,
+                  dimnamesBefore = before, dimnamesAfter = after,
+                  mapDims = dims, mapIndices = indices, pairs = pairs,
+                  toPairs = toPairs, fromPairs = fromPairs, groups = groups,
+                  pairWeights = pairWeights,
+                  drawRoute = if (sum(weighted) == 1L)
+                      drawRoute(dimBefore, dims, indices, dimAfter,
+                                which(weighted), pairs[[which(weighted)]],
+                                before, call)
+                  else list())
+    for (n in names(slots))
+        attr(obj, n) <- slots[[n]]
+    msg <- validWeighted(obj, built = TRUE)
+    if (!isTRUE(msg))
+        qxStop("%s", msg[1L], call = call, kind = "transform")
+    obj
 }
 
 checked <- function(obj, call) {

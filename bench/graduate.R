@@ -1,6 +1,6 @@
 # Graduation and rounding: graduateArray() by multipliers against one
-# collapse of its single-year result (and against the weighted-crosswalk
-# route with signed weights), "pclm" on many series, roundArray() with one
+# collapse of its single-year result (and against one dense matrix
+# product), "pclm" on many series, roundArray() with one
 # kept set against one collapse of the same array to that margin, and two
 # crossing sets on a two-way table.
 #
@@ -22,6 +22,9 @@ script_dir <- local({
 })
 source(file.path(script_dir, "section.R"))
 ns <- asNamespace("quadrix")
+limits <- load_limits(script_dir)
+# one pure read pass over the input and a fresh result-sized vector
+read_write_limit <- function(x, n) .Call(limits$qxb_limit, x, x, n, TRUE)
 load0 <- load_line()
 med <- function(t, k) median(t[, k])
 ratio <- function(t, a, b) median(t[, a] / t[, b])
@@ -39,20 +42,23 @@ multiplierCase <- function(cells) {
   s <- graduateArray(x, "age", "sprague")
   tr <- collapseTransform(s, age = ageGroups(width = 5, open = 85))
   stopifnot(isTRUE(all.equal(unname(collapseArray(s, tr)), unname(x))))
-  # the same linear map by the weighted-crosswalk route with signed weights
+  # the same linear map as one dense matrix product along the age dimension
   g <- ns$graduateGroups(ages5, "age", "sprague", NULL)
   M <- ns$graduationMatrix(g, "sprague")
-  nz <- which(M != 0, arr.ind = TRUE)
-  single <- c(as.character(0:84), "85+")
-  route <- function() ns$mapAlong(x, "age", c(ages5[nz[, 2]], "85+"),
-                                  c(single[nz[, 1]], "85+"), c(M[nz], 1),
-                                  toLabels = single)
-  stopifnot(isTRUE(all.equal(unname(route()), unname(s))))
+  dense <- function() {
+    X <- x
+    dim(X) <- c(18, length(x) / 18)
+    Y <- rbind(M %*% X[1:17, , drop = FALSE], X[18, ])
+    dim(Y) <- c(86, dim(x)[-1])
+    Y
+  }
+  stopifnot(isTRUE(all.equal(as.vector(dense()), as.vector(s))))
   rm(s)
   t <- time_interleaved(list(
     sprague = function() graduateArray(x, "age", "sprague"),
-    route = route,
-    collapse = function() collapseArray(graduated, tr)), rounds)
+    dense = dense,
+    collapse = function() collapseArray(graduated, tr),
+    limit = function() read_write_limit(x, round(86 / 18 * length(x)))), rounds)
   t
 }
 graduated <- NULL
@@ -98,7 +104,8 @@ tRound <- time_interleaved(list(
   last = function() roundArray(x, keep = list(c("cause", "year"))),
   collapseLast = function() collapseArray(x, trLast),
   first = function() roundArray(x, keep = list(c("age", "district"))),
-  collapseFirst = function() collapseArray(x, trFirst)), rounds)
+  collapseFirst = function() collapseArray(x, trFirst),
+  limit = function() read_write_limit(x, length(x))), rounds)
 rm(x)
 invisible(gc())
 
@@ -119,8 +126,10 @@ mrow <- function(case) {
   t <- case$t
   c(sprintf("| graduateArray(\"sprague\"), %.0e grouped cells / collapse of its result | %.1f | <= 4 | %s |",
             case$n, ratio(t, "sprague", "collapse"), met(ratio(t, "sprague", "collapse") <= 4)),
-    sprintf("| the weighted-crosswalk route, %.0e grouped cells / graduateArray() | %.2f | | |",
-            case$n, ratio(t, "route", "sprague")))
+    sprintf("| graduateArray(\"sprague\"), %.0e grouped cells / strict limit of its result | %.1f | | |",
+            case$n, ratio(t, "sprague", "limit")),
+    sprintf("| one dense matrix product, %.0e grouped cells / graduateArray() | %.2f | | |",
+            case$n, ratio(t, "dense", "sprague")))
 }
 lines <- c(
   sprintf("Date: %s | commit %s | %s before, %s after  ",
@@ -128,7 +137,7 @@ lines <- c(
           tryCatch(system("git rev-parse --short HEAD", intern = TRUE),
                    error = function(e) "?"), load0, load1),
   "",
-  "Written by bench/graduate.R. Multipliers: 18 age groups (17 of 5 years and 85+) by districts by 50 years, graduated by Sprague's multipliers into 86 labels (a matrix product along the age dimension), against one collapseArray() of that single-year result back into the groups, and against the same linear map by the weighted-crosswalk route with signed weights (extend to the 409 from-to pairs, multiply, collapse). pclm: series of 19 groups (0, 1-4, 5-year groups, 85+), one call for all. Rounding: the 80 MB case (101 x 50 x 40 x 50 doubles) with one kept set of margins, its dimensions last (cause x year: no permutation) or first (age x district: the array is permuted so that each group is one run), against one collapse of the array to that margin. Crossing sets: a table of n x n doubles with its row and column sums kept. Ratios: median over the rounds of the ratio within each round.",
+  "Written by bench/graduate.R. Multipliers: 18 age groups (17 of 5 years and 85+) by districts by 50 years, graduated by Sprague's multipliers into 86 labels (the weighted-crosswalk route with the multipliers as signed weights: extend to the 409 from-to pairs, multiply, collapse), against one collapseArray() of that single-year result back into the groups, and against the same linear map as one dense matrix product along the age dimension (86 x 18 by 18 x n, reference BLAS). pclm: series of 19 groups (0, 1-4, 5-year groups, 85+), one call for all. Rounding: the 80 MB case (101 x 50 x 40 x 50 doubles) with one kept set of margins, its dimensions last (cause x year: no permutation) or first (age x district: the array is permuted so that each group is one run), against one collapse of the array to that margin. Crossing sets: a table of n x n doubles with its row and column sums kept. The strict limit (bench/limits.c) is one pure read pass over the input and a fresh vector of the result's size advised for huge pages and written with memset. Ratios: median over the rounds of the ratio within each round.",
   "",
   "| case | figure | goal | met |",
   "|---|---|---|---|",
@@ -139,6 +148,8 @@ lines <- c(
           ratio(tRound, "last", "collapseLast"), met(ratio(tRound, "last", "collapseLast") <= 3)),
   sprintf("| roundArray(), one kept set first / collapse to it | %.0f | <= 3 | %s |",
           ratio(tRound, "first", "collapseFirst"), met(ratio(tRound, "first", "collapseFirst") <= 3)),
+  sprintf("| roundArray(), one kept set last / strict limit of its result | %.0f | | |",
+          ratio(tRound, "last", "limit")),
   sprintf("| roundArray(), two crossing sets, 300 x 300 | %.2f s | | |", crossing[1]),
   if (!small) sprintf("| roundArray(), two crossing sets, 1000 x 1000 | %.1f s | < 10 s | %s |",
                       crossing[2], met(crossing[2] < 10)),
@@ -147,13 +158,15 @@ lines <- c(
   "|---|---|",
   unlist(lapply(multipliers, function(case)
     sprintf("| %s, %.0e grouped cells | %s |",
-            c("graduateArray(\"sprague\")", "weighted-crosswalk route", "collapse of the result"),
+            c("graduateArray(\"sprague\")", "dense matrix product", "collapse of the result",
+              "strict limit of the result"),
             case$n, ms(apply(case$t, 2, median))))),
   sprintf("| %s | %s |", c("roundArray(), kept set last", "collapseArray() to it",
-                          "roundArray(), kept set first", "collapseArray() to it"),
+                          "roundArray(), kept set first", "collapseArray() to it",
+                          "strict limit of its result"),
           ms(apply(tRound, 2, median))),
   "",
-  "Where the time goes. The collapse of these arrays runs at memory speed in the native routines (a few GB/s and more), while graduation and rounding are composed in vectorised R: the multipliers are one dense matrix product with the reference BLAS (86 x 18 by 18 x n, compute-bound), which the weighted-crosswalk route does not beat (its extend to the from-to pairs alone writes 4.8 times the result); roundArray() makes about a dozen passes over the cells (floor, fractional parts, cumulative sum, its grid, the sampling, the difference, the sum), each costing more than the whole collapse. Neither ratio goal can be met without a native kernel, which the fixed registration table excludes. pclm and the controlled rounding of two crossing sets meet their goals.",
+  "Where the time goes. The collapse of these arrays runs at memory speed in the native routines (a few GB/s and more), while graduation and rounding are composed in vectorised R: the multipliers take the weighted-crosswalk route, whose extend to the from-to pairs alone writes 4.8 times the result, and the pairs are then multiplied and read again by the collapse (the dense matrix product, compute-bound with the reference BLAS, took 0.6 to 1.3 times the route's time over the runs of the day with age as the first dimension, and needs two permutations when it is not: with age second the route was 3.5 times faster in a side run at 1.8 x 10^6 grouped cells); roundArray() makes about a dozen passes over the cells (floor, fractional parts, cumulative sum, its grid, the sampling, the difference, the sum), each costing more than the whole collapse. Neither ratio goal can be met without a native kernel, which the fixed registration table excludes. pclm and the controlled rounding of two crossing sets meet their goals.",
   "")
 cat(lines, sep = "\n")
 if (!is.na(out))

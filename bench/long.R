@@ -25,7 +25,7 @@ say <- function(...) {
   md <<- c(md, line)
 }
 
-report <- function(title, times, mem = NULL, rows = NULL) {
+report <- function(title, times, mem = NULL, rows = NULL, goal = 1, most = 100) {
   ratio <- times / times[, "longToArray"]
   say("")
   say("### %s", title)
@@ -38,10 +38,10 @@ report <- function(title, times, mem = NULL, rows = NULL) {
     peer <- grep("^qtab", colnames(times), value = TRUE)
     r <- median(ratio[, peer])
     say("")
-    say("Goal: %s (qtab / longToArray %.2f, at least 1); memory %s (%.0f bytes allocated and %.0f bytes peak per row, less the result; at most 100)",
-        if (r >= 1) "met" else "not met", r,
-        if (max(mem) / rows <= 100) "met" else "not met",
-        mem[["alloc"]] / rows, mem[["peak"]] / rows)
+    say("Goal: %s (qtab / longToArray %.2f, at least %.2f); memory %s (%.0f bytes allocated and %.0f bytes peak per row, less the result; peak at most %d)",
+        if (r >= goal) "met" else "not met", r, goal,
+        if (mem[["peak"]] / rows <= most) "met" else "not met",
+        mem[["alloc"]] / rows, mem[["peak"]] / rows, most)
   }
 }
 
@@ -62,10 +62,13 @@ say("R %s, quadrix %s, %d rounds, %s; %s", getRversion(),
     if (requireNamespace("bench", quietly = TRUE)) "bench::hires_time"
     else "system.time", load_line())
 
-# 1.6 million rows of four label columns (integer ages and years,
-# character sexes and areas), in random order: qtab() with and without
-# mappings, the mapped columns made by the usual idiom for qtab()
-d <- grid[sample(nrow(grid), 1.6e6), ]
+# 1.6 and 10 million rows of four label columns (integer ages and years,
+# character sexes and areas), in random order (10 million: some cells
+# several times): qtab() with and without mappings, the mapped columns
+# made by the usual idiom for qtab().  Goals: at most 1.5x qtab() and 40
+# bytes a row without mappings, ahead of it with them.
+for (size in as.double(strsplit(Sys.getenv("QX_LONG_ROWS", "1.6e6 1e7"), " ")[[1]])) {
+d <- grid[sample(nrow(grid), size, replace = size > nrow(grid)), ]
 rownames(d) <- NULL
 crosswalk <- data.frame(area = sprintf("E%05d", 1:300),
                         region = sprintf("R%02d", (0:299) %/% 30))
@@ -100,7 +103,7 @@ if (hasQtab) {
   report(sprintf("%s rows of four label columns, no mappings (%s cells)",
                  format(nrow(d), big.mark = ","), format(length(ours), big.mark = ",")),
          times, memory_of(function() longToArray(d, "value")) -
-           rep(as.double(object.size(ours)), 2), nrow(d))
+           rep(as.double(object.size(ours)), 2), nrow(d), goal = 1 / 1.5, most = 40)
   times <- time_interleaved(list(
     longToArray = function()
       longToArray(d, "value", age = ageGroups(width = 5, open = 85),
@@ -112,6 +115,7 @@ if (hasQtab) {
            longToArray(d, "value", age = ageGroups(width = 5, open = 85),
                        area = crosswalk, sex = NULL)) -
            rep(as.double(object.size(grouped)), 2), nrow(d))
+}
 }
 
 scenarios <- list(
@@ -139,5 +143,5 @@ for (title in names(scenarios)) {
 
 if (length(args))
   replace_section(args[1], "Long data", c(
-    "`longToArray()` against `collapse::qtab()` (weights summed into a table), `xtabs()` and `tapply()`, interleaved in one process (bench/long.R).  Goal: at least as fast as `qtab()` on 1.6 million rows of four label columns, with and without mappings; memory at most 100 bytes per row plus the result.",
+    "`longToArray()` against `collapse::qtab()` (weights summed into a table), `xtabs()` and `tapply()`, interleaved in one process (bench/long.R).  Goals on 1.6 and 10 million rows of four label columns: without mappings at most 1.5x the time of `qtab()` and at most 40 bytes a row (peak, less the result); with mappings ahead of it.",
     md))

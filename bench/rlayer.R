@@ -342,6 +342,81 @@ loadavg <- function()
   if (file.exists("/proc/loadavg")) as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3]) else NA
 lookups_md <- lookup_block()
 
+# ---- constructors, compositions and rollups beside their peers -------------------
+# Each quadrix call beside the call it is measured against, interleaved in
+# one process: composeTransforms() of areas into regions into zones against
+# one collapseTransform() of the same array; an ageGroups() transform with
+# 50,000 areas against the same with 50; rollupArray() of areas into
+# regions and a total against aperm() (a no-op here: areas come first),
+# rowsum() and rbind(); collapseArray() of 201 countries into continents
+# against rowsum(); the labelled transforms of that table.
+peers <- list()
+peer_row <- function(case, fns, goal) {
+  probe <- system.time(for (i in 1:5) fns[[1]]())[["elapsed"]] / 5
+  t <- per_call(fns, batch(probe))
+  r <- data.frame(case = case, quadrix_us = us(t[[1]]), peer = names(fns)[2],
+                  peer_us = us(t[[2]]), ratio = sprintf("%.2f", t[[1]] / t[[2]]),
+                  goal = goal, stringsAsFactors = FALSE)
+  peers[[length(peers) + 1L]] <<- r
+  print(r, row.names = FALSE)
+}
+for (n in c(50L, 5000L, 50000L)) {
+  areas <- list(area = sprintf("a%05d", seq_len(n)), sex = c("F", "M"))
+  regions <- sprintf("r%04d", (seq_len(n) - 1L) %/% 10L)
+  t1 <- collapseTransform(areas, area = regions)
+  zones <- rep(c("N", "S", "E", "W", "C"), length.out = length(unique(regions)))
+  t2 <- collapseTransform(t1@dimnamesAfter, area = zones)
+  peer_row(sprintf("composeTransforms(), %s areas", format(n, big.mark = ",")),
+           list(compose = function() composeTransforms(t1, t2),
+                `one collapseTransform()` = function() collapseTransform(areas, area = regions)),
+           "at most 3")
+}
+ages <- as.character(0:100)
+small <- list(age = ages, area = sprintf("a%05d", 1:50))
+large <- list(age = ages, area = sprintf("a%05d", 1:50000))
+peer_row("ageGroups() transform, 50,000 areas (peer: 50 areas)",
+         list(`50,000` = function() collapseTransform(large, age = ageGroups(width = 5)),
+              `50 areas` = function() collapseTransform(small, age = ageGroups(width = 5))),
+         "at most 2")
+rollup_rows <- function(cells) {
+  nA <- 50L
+  rest <- cells / (nA * 2L)
+  set.seed(4)
+  y <- array(rpois(cells, 10), c(nA, 2L, rest),
+             dimnames = list(area = sprintf("a%02d", seq_len(nA)), sex = c("F", "M"),
+                             age = as.character(seq_len(rest) - 1L)))
+  reg <- data.frame(area = dimnames(y)$area,
+                    region = sprintf("R%d", (seq_len(nA) - 1L) %/% 10L))
+  base <- function() {
+    m <- aperm(y, 1:3)
+    dim(m) <- c(nA, 2L * rest)
+    rbind(m, rowsum(m, reg$region), colSums(m))
+  }
+  peer_row(sprintf("rollupArray(), %s cells", format(cells, big.mark = ",", scientific = FALSE)),
+           list(rollup = function() rollupArray(y, area = list(reg, "Total")),
+                `aperm + rowsum + rbind` = base),
+           if (cells <= 1e4) "at most 1.5" else "below 1")
+}
+for (cells in c(1e4, 1e5, 1e6)) rollup_rows(cells)
+set.seed(5)
+countries <- sprintf("C%03d", 1:201)
+continent <- sample(c("Africa", "Americas", "Asia", "Europe", "Oceania"), 201, TRUE)
+pop <- array(rpois(402, 1000), c(201, 2), dimnames = list(country = countries, sex = c("F", "M")))
+cw <- data.frame(country = countries, continent = continent)
+split6 <- countries[1:6]
+wcw <- rbind(data.frame(from = countries[-(1:6)], to = continent[-(1:6)], weight = 1),
+             data.frame(from = rep(split6, each = 2), to = rep(c("Asia", "Europe"), 6),
+                        weight = 0.5))
+tr201 <- collapseTransform(pop, country = cw)
+g201 <- factor(continent)
+peer_row("collapseArray(), 201 countries into continents",
+         list(collapseArray = function() collapseArray(pop, tr201),
+              rowsum = function() rowsum(pop, g201)), "at most 2")
+peer_row("collapseTransform(), 201 countries into continents (peer: a weighted crosswalk splitting six)",
+         list(crosswalk = function() collapseTransform(pop, country = cw),
+              weighted = function() collapseTransform(pop, country = wcw)),
+         "each at most 300 us")
+
 tab <- do.call(rbind, rows)
 md <- c(sprintf("Load average before: %s", paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")),
         "",
@@ -352,6 +427,10 @@ md <- c(sprintf("Load average before: %s", paste(readLines("/proc/loadavg", warn
         "",
         "| constructor | labels | ms | us per label (goal 0.3) |", "|---|---|---|---|",
         with(do.call(rbind, cons), sprintf("| %s | %s | %s | %s |", case, labels, ms, us_per_label)))
+md <- c(md, "", "| beside a peer | quadrix (us) | peer | peer (us) | quadrix / peer | goal |",
+        "|---|---|---|---|---|---|",
+        with(do.call(rbind, peers), sprintf("| %s | %s | %s | %s | %s | %s |", case,
+                                            quadrix_us, peer, peer_us, ratio, goal)))
 md <- c(md, "", lookups_md)
 cat(md, sep = "\n")
 

@@ -93,6 +93,16 @@ test_that("margins that cannot all be kept are an error naming one, the random s
   }
 })
 
+test_that("a set with two crossing sets within it keeps all three", {
+  set.seed(44)
+  x <- array(runif(60, 0, 9), c(3, 4, 5), list(a = 1:3, b = 1:4, c = 1:5))
+  sets <- list(c("a", "b"), "a", "b")
+  for (i in 1:10) {
+    r <- roundArray(x, sets, base = 2, method = "controlled")
+    for (s in sets) expect_true(nextTo(apply(r, s, sum), apply(x, s, sum), 2))
+  }
+})
+
 test_that("roundArray refuses bad arguments by class before drawing", {
   x <- array(c(0.5, 1.5, 2.25, 7.75), c(2, 2), list(a = 1:2, b = 1:2))
   cases <- list(
@@ -105,7 +115,10 @@ test_that("roundArray refuses bad arguments by class before drawing", {
     list(quote(roundArray(x, method = "nearest")), "quadrix_error_argument"),
     list(quote(roundArray(replace(x, 2, NA))), "quadrix_error_argument"),
     list(quote(roundArray(replace(x, 2, 2^60))), "quadrix_error_argument"),
-    list(quote(roundArray(as.vector(x))), "quadrix_error_argument"))
+    list(quote(roundArray(as.vector(x))), "quadrix_error_argument"),
+    # a two-way table of 10^8 cells and more
+    list(quote(roundArray(array(0.5, c(2, 10000, 2)), list(1:2, 2:3), method = "controlled")),
+         "quadrix_error_argument"))
   set.seed(1)
   before <- .Random.seed
   for (cs in cases)
