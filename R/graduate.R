@@ -85,6 +85,7 @@ graduateArray <- function(x, along = "age",
     call <- sys.call()
     if (missing(x))
         refuseMissing(c("x"), environment(), call)
+    x <- untable(x)
     arrayArg(x, call, labelled = TRUE)
     dn <- alignLabels(dimnames(x), "x", call)
     k <- plotDims(list(along = along), names(dn), call, need = "along")
