@@ -53,7 +53,7 @@
 #'   controlled rounding. *Journal of the American Statistical
 #'   Association* 82(398), 520-524.
 #' @examples
-#' census <- array(c(17, 4, 22, 9, 13, 31, 5, 8, 11, 26, 14, 2), c(3, 2, 2),
+#' census <- array(c(17, 4, 22, 9, 13, 30, 5, 8, 11, 26, 14, 3), c(3, 2, 2),
 #'                 dimnames = list(age = c("0-14", "15-64", "65+"),
 #'                                 sex = c("F", "M"), region = c("N", "S")))
 #' set.seed(1)

@@ -64,7 +64,8 @@ weightedPairs <- function(map, dim, call = NULL) {
     sums <- vapply(split(w, factor(at[rows], seq_len(dim$n))), sum, 0)
     tol <- attr(map, "tol", exact = TRUE)
     if (is.null(tol)) tol <- sharesTol
-    off <- which(abs(sums - 1) > max(tol, sharesTol))
+    # a sum as far from 1 as 'tol' is within it, whatever the rounding of 1 - sum
+    off <- which(abs(sums - 1) > max(tol, sharesTol) + 1e-12)
     if (length(off))
         qxStop("the weights of the label '%s' in the weighted crosswalk '%s' sum to %s, not 1%s",
                labels[off[1L]], d, format(sums[off[1L]], digits = 15),

@@ -150,5 +150,5 @@ if (length(args)) {
   md <- sub("^## ", "### ", sub("^### ", "#### ", md))
   replace_section(args[1], "Databases", c(
     "`longToArray()` of a database table (dbplyr) against the hand-written SQL `GROUP BY` and `longToArray()` of its rows, and `arrayToLong()` into a table against `DBI::dbWriteTable()` of the whole long data frame, interleaved in one process (bench/database.R).",
-    md))
+    "", md))
 }

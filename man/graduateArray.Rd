@@ -62,8 +62,8 @@ basis over the ages, whose collapse into the groups has the Poisson
 likelihood of the group counts, with a second-order difference
 penalty on \code{b}; the smoothing parameter is chosen for each series by
 BIC over a grid (or given as \verb{lambda =}), all series fitted at once.
-The fitted years are then scaled within each group to its count.  The
-counts must be at least 0.
+The fitted years are then scaled within each group to its count (a
+single closed group is split evenly).  The counts must be at least 0.
 }
 
 The methods other than the multipliers take closed groups of any

@@ -59,7 +59,7 @@ fractional parts are sampled to about 2^-40 of the sum of the fractional
 parts of the array (of \code{base}).
 }
 \examples{
-census <- array(c(17, 4, 22, 9, 13, 31, 5, 8, 11, 26, 14, 2), c(3, 2, 2),
+census <- array(c(17, 4, 22, 9, 13, 30, 5, 8, 11, 26, 14, 3), c(3, 2, 2),
                 dimnames = list(age = c("0-14", "15-64", "65+"),
                                 sex = c("F", "M"), region = c("N", "S")))
 set.seed(1)

@@ -10,6 +10,7 @@
 
 pg_bindir() {
     ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1
+    return 0
 }
 
 pg_start() {
