@@ -97,6 +97,8 @@ NULL
 #' @export
 crosswalkBy <- function(data, by) {
     call <- sys.call()
+    if (missing(data) || missing(by))
+        refuseMissing(c("data", "by"), environment(), call)
     byName(by, call)
     if (!is.data.frame(data))
         qxStop("'data' must be a data frame (from, to, weight and a column '%s'), not %s",
@@ -116,6 +118,8 @@ crosswalkBy <- function(data, by) {
 #' @export
 cohorts <- function(by, open = NULL) {
     call <- sys.call()
+    if (missing(by))
+        refuseMissing(c("by"), environment(), call)
     structure(list(kind = "cohorts", by = byName(by, call),
                    open = openArg(open, call)), class = "quadrixBy")
 }

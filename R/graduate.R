@@ -83,9 +83,12 @@ graduateArray <- function(x, along = "age",
                           method = c("sprague", "beers", "mono", "uniform", "pclm"),
                           ..., negative = c("keep", "adjust")) {
     call <- sys.call()
+    if (missing(x))
+        refuseMissing(c("x"), environment(), call)
+    x <- untable(x)
     arrayArg(x, call, labelled = TRUE)
     dn <- alignLabels(dimnames(x), "x", call)
-    k <- plotDims(list(along = along), names(dn), call)
+    k <- plotDims(list(along = along), names(dn), call, need = "along")
     k <- match(k, names(dn))
     method <- oneOf(method, "method", c("sprague", "beers", "mono", "uniform", "pclm"),
                     call)

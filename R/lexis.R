@@ -41,6 +41,8 @@ lexisPlot <- function(x, age = "age", period = "year", cohorts = NULL,
                       col = grDevices::hcl.colors(12, "YlGnBu", rev = TRUE),
                       main = NULL, xlab = period, ylab = age) {
     call <- sys.call()
+    if (missing(x))
+        refuseMissing(c("x"), environment(), call)
     dn <- plotLabels(x, call)
     keep <- plotDims(list(age = age, period = period), names(dn), call)
     agesOf(dimOf(age, dn[[age]], length(dn[[age]])), NA, "lexisPlot()", call)

@@ -91,7 +91,8 @@ lifeTable <- function(mx, along = "age", sex = NULL, ax = c("cd", "mid"),
     } else if (missing(mx)) mx <- NULL
     if (is.null(mx)) {
         if (is.null(deaths) || is.null(exposure))
-            qxStop("give 'mx', or 'deaths' and 'exposure'", call = call)
+            qxStop("give 'mx', or 'deaths' and 'exposure'", call = call,
+                   arg = "mx")
         checkEvents(deaths, exposure, c("deaths", "exposure"), call)
         mx <- ratio(deaths, exposure)
         name <- "deaths"

@@ -240,10 +240,11 @@ plotLabels <- function(x, call) {
     alignLabels(dimnames(x), "x", call)
 }
 
-# The dimensions named by the arguments in 'args' (NULL ones left out),
-# each a dimension of the array and none named twice.
-plotDims <- function(args, nm, call) {
-    args <- args[!vapply(args, is.null, NA)]
+# The dimensions named by the arguments in 'args' (NULL ones left out,
+# unless named in 'need'), each a dimension of the array and none named
+# twice.
+plotDims <- function(args, nm, call, need = character(0)) {
+    args <- args[!vapply(args, is.null, NA) | names(args) %in% need]
     for (a in names(args)) {
         d <- args[[a]]
         if (!is.character(d) || length(d) != 1L || is.na(d))

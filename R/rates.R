@@ -61,6 +61,8 @@
 #' @export
 collapseMeans <- function(x, transform, weights = NULL) {
     call <- sys.call()
+    if (missing(x) || missing(transform))
+        refuseMissing(c("x", "transform"), environment(), call)
     if (is.null(weights)) {
         sums <- collapseIn(x, transform, call)
         return(divideSums(sums, cellCounts(x, transform, call), call))
@@ -88,6 +90,8 @@ product <- function(x, w) {
 #' @export
 collapseRates <- function(events, exposure, transform) {
     call <- sys.call()
+    if (missing(events) || missing(exposure) || missing(transform))
+        refuseMissing(c("events", "exposure", "transform"), environment(), call)
     checkEvents(events, exposure, c("events", "exposure"), call)
     ratio(collapseIn(events, transform, call),
           collapseIn(exposure, transform, call))
@@ -287,6 +291,8 @@ standardizeRates <- function(rates, standard, along = "age",
                              method = c("direct", "indirect"),
                              exposure = NULL, events = NULL, level = NULL) {
     call <- sys.call()
+    if (missing(standard))
+        refuseMissing(c("standard"), environment(), call)
     method <- oneOf(method, "method", c("direct", "indirect"), call)
     if (!is.character(along) || length(along) != 1L || is.na(along))
         qxStop("'along' must be the name of a dimension, not %s", describe(along),
@@ -299,7 +305,8 @@ standardizeRates <- function(rates, standard, along = "age",
     if (method == "direct") {
         if (missing(rates)) {
             if (is.null(events) || is.null(exposure))
-                qxStop("give 'rates', or 'events' and 'exposure'", call = call)
+                qxStop("give 'rates', or 'events' and 'exposure'", call = call,
+                       arg = "rates")
             checkEvents(events, exposure, c("events", "exposure"), call)
             rates <- ratio(events, exposure)
         }

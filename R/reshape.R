@@ -158,14 +158,19 @@ collapseArray <- function(x, transform) {
         (is.null(dn <- dimnames(x)) ||
          !length(before <- attr(transform, "dimnamesBefore", exact = TRUE)) ||
          identical(dn, before))) {
-        ans <- native(.Call(C_collapse_R, x, transform), sys.call())
+        # the labels given inside native(), where the result is not yet
+        # shared, so that dimnames<- does not copy it
         after <- attr(transform, "dimnamesAfter", exact = TRUE)
-        if (!length(after))
+        ans <- native({
+            ans <- .Call(C_collapse_R, x, transform)
+            shaped <- !length(after) ||
+                (is.list(after) && length(after) == length(dim(ans)))
+            if (shaped && length(after))
+                dimnames(ans) <- after
+            ans
+        }, sys.call())
+        if (shaped)
             return(ans)
-        if (is.list(after) && length(after) == length(dim(ans))) {
-            dimnames(ans) <- after
-            return(ans)
-        }
         return(withAfterLabels(ans, transform, sys.call()))
     }
     collapseIn(x, transform, sys.call())
@@ -221,14 +226,17 @@ extendArray <- function(x, transform) {
           (identical(dn <- dimnames(x), before) ||
            (is.null(dn) && identical(dim(x), lengths(before, FALSE))))))
         explainExtend(x, transform, sys.call())
-    ans <- native(.Call(C_extend_R, x, transform), sys.call())
     after <- attr(transform, "dimnamesAfter", exact = TRUE)
-    if (!length(after))
+    ans <- native({
+        ans <- .Call(C_extend_R, x, transform)
+        shaped <- !length(after) ||
+            (is.list(after) && length(after) == length(dim(ans)))
+        if (shaped && length(after))
+            dimnames(ans) <- after
+        ans
+    }, sys.call())
+    if (shaped)
         return(ans)
-    if (is.list(after) && length(after) == length(dim(ans))) {
-        dimnames(ans) <- after
-        return(ans)
-    }
     withAfterLabels(ans, transform, sys.call())
 }
 

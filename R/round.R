@@ -71,6 +71,9 @@
 roundArray <- function(x, keep = NULL, base = 1,
                        method = c("random", "controlled")) {
     call <- sys.call()
+    if (missing(x))
+        refuseMissing(c("x"), environment(), call)
+    x <- untable(x)
     arrayArg(x, call)
     method <- oneOf(method, "method", c("random", "controlled"), call)
     if (!is.numeric(base) || is.factor(base) || length(base) != 1L ||

@@ -133,6 +133,8 @@ sharesTol <- 1e-9
 #' @export
 roundedWeights <- function(map, tol = 1e-3) {
     call <- sys.call()
+    if (missing(map))
+        refuseMissing(c("map"), environment(), call)
     if (!isWeightedCrosswalk(map))
         qxStop("'map' must be a weighted crosswalk, a data frame with three columns (from, to, weight), not %s",
                describe(map), call = call)

@@ -55,6 +55,43 @@ valid_calls[["extendTransform#positional"]] <-
   list(c(0, 1), list(NULL, c(2, 1)), c(3, 2))
 fn <- function(key) as.name(sub("#.*", "", key))
 
+# the exported functions of the rates, graduation, rounding and cohort
+# mappings: a valid call of each
+more_pop <- array(c(5200, 4100, 3900, 5000, 4300, 3600, 800, 950, 400, 420, 380, 300), c(3, 2, 2),
+                  dimnames = list(age = c("0-14", "15-64", "65+"), sex = c("F", "M"), region = c("N", "S")))
+more_deaths <- round(more_pop * c(0.001, 0.004, 0.05))
+more_tr <- collapseTransform(more_pop, age = NULL, sex = NULL)
+more_mx <- array(c(0.006, 0.0003, 0.002, 0.009, 0.0004, 0.003), c(3, 2),
+                 list(age = c("0", "1-64", "65+"), sex = c("F", "M")))
+more_lexis <- array(round(1000 * exp(-outer(0:20, rep(1, 11)) / 30)), c(21, 11),
+                    list(age = 0:20, year = 2000:2010))
+more_cohort <- array(c(10, 20, 30, 40, 11, 21, 31, 41), c(4, 2),
+                     dimnames = list(age = c("0-4", "5-9", "10-14", "15-19"), year = c("1990", "1995")))
+more_district <- array(c(100, 200, 300), 3, list(district = c("A", "B", "C")))
+more_cw <- data.frame(from = c("A", "B", "B", "C"), to = c("X", "X", "Y", "Y"), weight = c(1, 0.33, 0.66, 1))
+more_single <- array(c(4817, 4722, 4680, 4563, 4470, 4301, 4135, 3970, 3744, 3482, 3140, 2749, 2301, 1780, 1252, 1790), 16,
+                     dimnames = list(age = c(sprintf("%d-%d", seq(0, 70, 5), seq(4, 74, 5)), "75+")))
+valid_more <- list(
+  collapseMeans = list(x = more_deaths / more_pop, transform = more_tr, weights = more_pop),
+  collapseRates = list(events = more_deaths, exposure = more_pop, transform = more_tr),
+  graduateArray = list(x = more_single, along = "age", method = "sprague"),
+  lifeTable = list(mx = more_mx, sex = "sex"),
+  roundArray = list(x = more_deaths, keep = "region", base = 5),
+  standardizeRates = list(rates = more_deaths / more_pop,
+                          standard = array(c(55000, 36000, 9000), 3, list(age = c("0-14", "15-64", "65+")))),
+  lexisPlot = list(x = more_lexis),
+  "collapseTransform#cohorts" = list(x = more_cohort, age = quote(cohorts(by = "year"))),
+  "collapseTransform#rounded" = list(x = more_district, district = quote(roundedWeights(more_cw, tol = 0.02))),
+  cohorts = list(by = "year"), periods = list(by = "age"),
+  roundedWeights = list(map = more_cw, tol = 0.02),
+  crosswalkBy = list(data = data.frame(from = c("A", "B", "C", "A", "B", "C"),
+                                       to = c("N", "N", "S", "N", "S", "S"),
+                                       year = rep(c("2000", "2010"), each = 3)),
+                     by = "year")
+)
+valid_calls <- c(valid_calls, valid_more)
+
+
 hostile_values <- list(
   NULL, "a", c(a = 1), data.frame(a = 1), factor("a"), NA, NA_integer_,
   -2147483648, 2147483648, 1e10, 2.5, -1, 0, Inf, NaN, 1i, TRUE,
@@ -203,9 +240,9 @@ test_that("tables and xtabs are taken as the arrays they are, everywhere", {
       tabled[a] <- list(tab(args[[a]]))
       if (identical(tabled, args)) next
       set.seed(3)
-      want <- eval(as.call(c(fn(f), args)))
+      want <- suppressWarnings(eval(as.call(c(fn(f), args))))
       set.seed(3)
-      expect_identical(eval(as.call(c(fn(f), tabled))), want,
+      expect_identical(suppressWarnings(eval(as.call(c(fn(f), tabled)))), want,
                        label = sprintf("%s with argument %d a table", f, a))
     }
   })

@@ -183,3 +183,16 @@ test_that("arrays whose labels differ from the transform's are refused", {
   et <- extendTransform(pop[, 1, , ], c(dimnames(pop)[-2]))
   expect_error(extendArray(pop[, 1, 5:1, ], et), "dimension 'region' of 'x' differ")
 })
+
+test_that("labels remembered as distinct do not let duplicated labels through", {
+  areas <- sprintf("a%05d", 1:5000)
+  tr <- collapseTransform(list(area = areas, sex = c("F", "M")), sex = NULL)
+  again <- collapseTransform(list(area = areas, sex = c("F", "M")), sex = NULL)
+  expect_identical(tr, again)
+  expect_identical(tr@invIndices[[1]], as.list(1:5000))
+  twice <- areas
+  twice[5000] <- areas[1]
+  err <- expect_error(collapseTransform(list(area = twice, sex = c("F", "M")), sex = NULL),
+                      class = "quadrix_error_labels")
+  expect_match(conditionMessage(err), "has the label 'a00001' twice", fixed = TRUE)
+})
