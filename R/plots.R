@@ -227,7 +227,7 @@ plotArray <- function(x, along, by = NULL, panel = NULL, col = NULL,
 legendMargins <- function(labels, title) {
     mar <- graphics::par("mar")
     w <- max(graphics::strwidth(c(labels, title), units = "inches", cex = 0.8))
-    mar[4L] <- max(mar[4L], w / graphics::par("csi") + 3)
+    mar[4L] <- max(mar[4L], w / graphics::par("csi") + 4)
     mar
 }
 
