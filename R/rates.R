@@ -68,8 +68,22 @@ collapseMeans <- function(x, transform, weights = NULL) {
         return(divideSums(sums, cellCounts(x, transform, call), call))
     }
     w <- weightsFor(weights, x, "weights", call)
-    divideSums(collapseIn(x * w, transform, call), collapseIn(w, transform, call),
-               call)
+    divideSums(collapseIn(product(x, w), transform, call),
+               collapseIn(w, transform, call), call)
+}
+
+# 'x * w' for 'w' of the dim and labels of 'x'.  A large fresh vector of R
+# costs more in first page faults than the product itself, so doubles are
+# multiplied into a native copy of 'x' (advised for huge pages), which R
+# reuses for the result as it is a temporary in the second place.  The
+# copy reads -0 as 0, which no collapse of the product tells apart.
+product <- function(x, w) {
+    ext <- dim(x)
+    if (is.null(ext) || is.object(x) || !is.double(x) || !is.double(w) ||
+        length(x) < 1e5)
+        return(x * w)
+    copy <- collapseTransform(ext, seq_along(ext), lapply(ext, seq_len))
+    w * .Call(C_collapse_R, x, copy)
 }
 
 #' @rdname collapseMeans
@@ -86,6 +100,8 @@ collapseRates <- function(events, exposure, transform) {
 # Sums over sums of weights; a cell without weight is NA, with one warning.
 divideSums <- function(sums, den, call) {
     ans <- sums / den
+    if (length(den) && isTRUE(min(den) > 0))
+        return(ans)
     empty <- which(den == 0)
     if (length(empty)) {
         ans[empty] <- NA
@@ -101,7 +117,9 @@ divideSums <- function(sums, den, call) {
 # Events over exposure, NA where the exposure is 0.
 ratio <- function(events, exposure) {
     ans <- events / exposure
-    ans[exposure == 0] <- NA
+    if (!length(exposure) || isTRUE(min(exposure) > 0))
+        return(ans)
+    ans[which(exposure == 0)] <- NA
     ans
 }
 
