@@ -62,37 +62,37 @@ test_that("constructors refuse what is not a whole number", {
   ind <- list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0))
   cases <- list(
     list(quote(collapseTransform(c(3, 2.5, 4), c(1, 0, 2), ind)),
-         "'dimBefore' entry 2 is 2.5 but must be a whole number"),
+         "'dimBefore' entry 2 is 2.5 but must be a whole number", "argument"),
     list(quote(collapseTransform(c(3, 2, 4), c(1, NA, 2), ind)),
-         "'dims' entry 2 is NA"),
+         "'dims' entry 2 is NA", "argument"),
     list(quote(collapseTransform(c(3, 2, 4), c("1", "0", "2"), ind)),
-         "'dims' must be a numeric vector, not a character vector"),
+         "'dims' must be a numeric vector, not a character vector", "argument"),
     list(quote(collapseTransform(c(3, 2, 4), c(1, 0, 2), c(1, 1, 2))),
-         "'indices' must be a list, not a double vector"),
+         "'indices' must be a list, not a double vector", "argument"),
     list(quote(collapseTransform(c(3, 2, 4), c(1, 0, 2),
                                  list(c(1, 1, 2), c(1, NA), 1:4))),
-         "'indices[[2]]' entry 2 is NA"),
+         "'indices[[2]]' entry 2 is NA", "argument"),
     list(quote(collapseTransform(c(3, 2, 4), c(1, 0, 2),
                                  list(c(1, 1, 2), c(TRUE, TRUE), 1:4))),
-         "'indices[[2]]' must be a numeric vector, not a logical vector"),
+         "'indices[[2]]' must be a numeric vector, not a logical vector", "argument"),
     list(quote(collapseTransform(c(3, 2, 4), c(1, 0, 2), ind, dimAfter = c(2, Inf))),
-         "'dimAfter' entry 2 is Inf"),
+         "'dimAfter' entry 2 is Inf", "argument"),
     list(quote(collapseTransform(c(3, 2, 4), c(1, 0, 2), ind, dimAfter = c(2, 4))),
-         "after subscript 4 of after-dimension 2 is reached by no subscript of before-dimension 3"),
+         "after subscript 4 of after-dimension 2 is reached by no subscript of before-dimension 3", "transform"),
     list(quote(collapseTransform(c(3, 2, 4), c(1, 0, 3), ind)),
-         "after-dimension 2 is named by no entry of 'dims'"),
+         "after-dimension 2 is named by no entry of 'dims'", "argument"),
     list(quote(collapseTransform(c(3, 2, 4), c(1, 1, 2), ind)),
-         "after-dimension 1 is named by entries 1 and 2 of 'dims'"),
+         "after-dimension 1 is named by entries 1 and 2 of 'dims'", "argument"),
     list(quote(extendTransform(c(0, 1.5), list(NULL, 1:2))),
-         "'dims' entry 2 is 1.5"),
+         "'dims' entry 2 is 1.5", "argument"),
     list(quote(extendTransform(c(0, 1), list(NULL, c(2, 1)))),
-         "'dimAfter' must be given: 'indices' element 1, for new after-dimension 1, is empty"),
+         "'dimAfter' must be given: 'indices' element 1, for new after-dimension 1, is empty", "argument"),
     list(quote(extendTransform(c(0, 1), list(1:2))),
-         "'indices' has 1 element but 'dims' has 2 entries"),
-    list(quote(extendTransform(1, list(c(1, 0.5)))), "'indices[[1]]' entry 2 is 0.5")
+         "'indices' has 1 element but 'dims' has 2 entries", "argument"),
+    list(quote(extendTransform(1, list(c(1, 0.5)))), "'indices[[1]]' entry 2 is 0.5", "argument")
   )
   for (cs in cases)
-    expect_refusal(cs[[1]], "quadrix_error", cs[[2]])
+    expect_refusal(cs[[1]], paste0("quadrix_error_", cs[[3]]), cs[[2]])
 })
 
 test_that("validity names the invariant that fails", {
@@ -221,16 +221,16 @@ test_that("the positional forms take their arguments in order or by name", {
 test_that("constructor errors are the constructor's own", {
   ind <- list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0))
   cases <- list(
-    list(quote(collapseTransform(c(3, 2, 4), c(1, 0, 3), ind)), "named by no entry of 'dims'"),
+    list(quote(collapseTransform(c(3, 2, 4), c(1, 0, 3), ind)), "named by no entry of 'dims'", "argument"),
     list(quote(collapseTransform(c(3, 2, 4), c(1, 0, 2), list(factor(c("a", "a", "b")), c(1, 1), 1:4))),
-         "'indices[[1]]' is a factor: give after labels in the labelled form"),
-    list(quote(collapseTransform(c(3, 2, 4), c(1, 0))), "'indices' is missing: the positional form is collapseTransform(dimBefore, dims, indices, dimAfter = NULL)"),
+         "'indices[[1]]' is a factor: give after labels in the labelled form", "argument"),
+    list(quote(collapseTransform(c(3, 2, 4), c(1, 0))), "'indices' is missing: the positional form is collapseTransform(dimBefore, dims, indices, dimAfter = NULL)", "argument"),
     list(quote(extendTransform(c(0, 1), list(NULL, factor(c("a", "b"))), c(3, 2))),
-         "'indices[[2]]' is a factor"),
-    list(quote(extendTransform(c(0, -1), list(NULL, 1:2), c(3, 2))), "'dims' entry 2 is -1")
+         "'indices[[2]]' is a factor", "argument"),
+    list(quote(extendTransform(c(0, -1), list(NULL, 1:2), c(3, 2))), "'dims' entry 2 is -1", "transform")
   )
   for (cs in cases) {
-    err <- expect_refusal(cs[[1]], "quadrix_error", cs[[2]])
+    err <- expect_refusal(cs[[1]], paste0("quadrix_error_", cs[[3]]), cs[[2]])
     expect_identical(conditionCall(err)[[1]], cs[[1]][[1]])
     expect_no_match(conditionMessage(err), "validObject|invalid class")
   }

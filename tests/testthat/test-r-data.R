@@ -18,55 +18,55 @@ test_that("malformed input is refused with a message naming it", {
   df <- as.data.frame(as.table(pop))
   cases <- list(
     # factors where numbers belong
-    list(quote(cellAfter(factor(c(14, 20)), tr)), "'position' is a factor, whose codes are not its values: give positions, labels named by their dimensions"),
-    list(quote(redistributeMeans(factor(1:6), rep(1, 24), tr)), "'counts' is a factor"),
-    list(quote(redistributeMeans(1:6, factor(1:24), tr)), "'weights' is a factor"),
-    list(quote(rpoisDiffConstr(1, 1, factor(0), 1)), "'lower' is a factor"),
-    list(quote(rpoisDiffConstr(1, 1, 0, factor(3))), "'maxAttempt' is a factor"),
-    list(quote(rpoisDiffConstr(factor(1), 1, 0, 1)), "'mean1' is a factor"),
-    list(quote(marToPos(factor(2), 3)), "'margins' is a factor"),
-    list(quote(transformedIndex(factor(c(1, 1, 1)), tr)), "'margin' is a factor"),
-    list(quote(collapseArray(fx, tr)), "'x' is a factor, whose codes are not its values"),
+    list(quote(cellAfter(factor(c(14, 20)), tr)), "'position' is a factor, whose codes are not its values: give positions, labels named by their dimensions", "argument"),
+    list(quote(redistributeMeans(factor(1:6), rep(1, 24), tr)), "'counts' is a factor", "argument"),
+    list(quote(redistributeMeans(1:6, factor(1:24), tr)), "'weights' is a factor", "argument"),
+    list(quote(rpoisDiffConstr(1, 1, factor(0), 1)), "'lower' is a factor", "argument"),
+    list(quote(rpoisDiffConstr(1, 1, 0, factor(3))), "'maxAttempt' is a factor", "argument"),
+    list(quote(rpoisDiffConstr(factor(1), 1, 0, 1)), "'mean1' is a factor", "argument"),
+    list(quote(marToPos(factor(2), 3)), "'margins' is a factor", "argument"),
+    list(quote(transformedIndex(factor(c(1, 1, 1)), tr)), "'margin' is a factor", "argument"),
+    list(quote(collapseArray(fx, tr)), "'x' is a factor, whose codes are not its values", "argument"),
     # not vectors
-    list(quote(cellAfter(new.env(), tr)), "'position' must be a numeric vector, not an environment"),
-    list(quote(cellsBefore(list(1), tr)), "'position' must be a numeric vector, not a list"),
+    list(quote(cellAfter(new.env(), tr)), "'position' must be a numeric vector, not an environment", "argument"),
+    list(quote(cellsBefore(list(1), tr)), "'position' must be a numeric vector, not a list", "argument"),
     # data frames where arrays belong
-    list(quote(collapseTransform(df, sex = NULL)), "'x' is a data frame, not an array or a list of labels: make an array from long data with longToArray()"),
-    list(quote(collapseArray(df, ltr)), "'x' is a data frame, not an array: make an array from long data with longToArray()"),
-    list(quote(extendTransform(pop, data.frame(age = 1:2))), "'dimnamesAfter' must be a named list of labels, not a data frame"),
+    list(quote(collapseTransform(df, sex = NULL)), "'x' is a data frame, not an array or a list of labels: make an array from long data with longToArray()", "labels"),
+    list(quote(collapseArray(df, ltr)), "'x' is a data frame, not an array: make an array from long data with longToArray()", "argument"),
+    list(quote(extendTransform(pop, data.frame(age = 1:2))), "'dimnamesAfter' must be a named list of labels, not a data frame", "argument"),
     # empty and NA after labels
-    list(quote(collapseTransform(pop, region = c("N", "N", "", NA))), "'region' gives the label 'S1' the empty after label \"\": give it NA to leave it out"),
-    list(quote(collapseTransform(pop, region = factor(c("N", "N", NA, NA), exclude = NULL))), "the factor 'region' has NA as a level (given to the label 'S1')"),
-    list(quote(extendTransform(pop, list(age = c("0-4", ""), sex = "F", region = "N1"))), "after-dimension 'age' of 'dimnamesAfter' has an empty label (entry 2)"),
+    list(quote(collapseTransform(pop, region = c("N", "N", "", NA))), "'region' gives the label 'S1' the empty after label \"\": give it NA to leave it out", "mapping"),
+    list(quote(collapseTransform(pop, region = factor(c("N", "N", NA, NA), exclude = NULL))), "the factor 'region' has NA as a level (given to the label 'S1')", "mapping"),
+    list(quote(extendTransform(pop, list(age = c("0-4", ""), sex = "F", region = "N1"))), "after-dimension 'age' of 'dimnamesAfter' has an empty label (entry 2)", "labels"),
     # lengths of counts and weights
-    list(quote(redistributeMeans(1:6, rep(1, 25), tr)), "'weights' has 25 elements but the before array has 24 cells"),
-    list(quote(redistributeMeans(1:5, rep(1, 24), tr)), "'counts' has 5 elements but the after array has 6 cells"),
-    list(quote(redistributeMeans(c(1:6, -1), rep(1, 24), tr)), "'counts' has 7 elements but the after array has 6 cells"),
-    list(quote(redistributeMeans(1:6, array(1, c(4, 6)), tr)), "'weights' has the extents 4 x 6 but the before array has 3 x 2 x 4"),
+    list(quote(redistributeMeans(1:6, rep(1, 25), tr)), "'weights' has 25 elements but the before array has 24 cells", "argument"),
+    list(quote(redistributeMeans(1:5, rep(1, 24), tr)), "'counts' has 5 elements but the after array has 6 cells", "argument"),
+    list(quote(redistributeMeans(c(1:6, -1), rep(1, 24), tr)), "'counts' has 7 elements but the after array has 6 cells", "argument"),
+    list(quote(redistributeMeans(1:6, array(1, c(4, 6)), tr)), "'weights' has the extents 4 x 6 but the before array has 3 x 2 x 4", "argument"),
     # weights that a group reads
-    list(quote(redistributeMeans(1:6, replace(rep(1, 24), 5, -1), tr)), "'weights' element 5 is -1 but weights must be finite and at least 0"),
-    list(quote(redistributeMeans(1:6, replace(rep(1, 24), 5, NA), tr)), "'weights' element 5 is NA"),
-    list(quote(redistributeMeans(1:6, replace(rep(1, 24), 5, NaN), tr)), "'weights' element 5 is NaN"),
-    list(quote(redistributeDraws(1:6, replace(rep(1, 24), 5, Inf), tr)), "'weights' element 5 is Inf"),
-    list(quote(redistributeMeans(rep(1, 6), replace(pop, 8, -2), ltr)), "'weights' element 8 (age 5-9, sex F, region N2) is -2"),
+    list(quote(redistributeMeans(1:6, replace(rep(1, 24), 5, -1), tr)), "'weights' element 5 is -1 but weights must be finite and at least 0", "argument"),
+    list(quote(redistributeMeans(1:6, replace(rep(1, 24), 5, NA), tr)), "'weights' element 5 is NA", "argument"),
+    list(quote(redistributeMeans(1:6, replace(rep(1, 24), 5, NaN), tr)), "'weights' element 5 is NaN", "argument"),
+    list(quote(redistributeDraws(1:6, replace(rep(1, 24), 5, Inf), tr)), "'weights' element 5 is Inf", "argument"),
+    list(quote(redistributeMeans(rep(1, 6), replace(pop, 8, -2), ltr)), "'weights' element 8 (age 5-9, sex F, region N2) is -2", "argument"),
     # lookups outside the after array
-    list(quote(affectingIndices(c(1, 4), tr)), "'margin' entry 2 is 4 but must lie in 1..3 (the extent of after-dimension 2)"),
-    list(quote(affectingIndices(c(1, 1, 1), tr)), "'margin' has 3 entries but the after array has 2 dimensions"),
+    list(quote(affectingIndices(c(1, 4), tr)), "'margin' entry 2 is 4 but must lie in 1..3 (the extent of after-dimension 2)", "argument"),
+    list(quote(affectingIndices(c(1, 1, 1), tr)), "'margin' has 3 entries but the after array has 2 dimensions", "argument"),
     # messages in the user's terms
-    list(quote(collapseTransform(dim(pop), age = c(1, 1, 2))), "collapseTransform() was given an integer vector, not labels, so 'age' names no argument"),
-    list(quote(collapseTransform(pop, x = NULL)), "a dimension named 'x' is mapped through '.maps'"),
-    list(quote(collapseTransform(pop, dims = NULL)), "map a dimension named 'dims' through '.maps'"),
-    list(quote(collapseTransform(list(age = character(0), sex = "F"))), "dimension 'age' of 'x' has no labels"),
-    list(quote(collapseArray(1:24, tr)), "'x' must be an array (a vector with a 'dim' attribute), not an integer vector"),
-    list(quote(collapseArray(array("a", c(3, 2, 4)), tr)), "'x' must be an integer or double array, not a character array"),
-    list(quote(collapseArray(array(1, c(3, 2, 4, 1)), tr)), "'x' has 4 dimensions but the transform's before array has 3 (3 x 2 x 4)"),
-    list(quote(collapseArray(array(1, c(3, 3, 4)), tr)), "dimension 2 of 'x' has extent 3 but the transform's before array has 2"),
-    list(quote(cellAfter("14", tr)), "'position' must be a numeric vector, not a character vector: give positions, labels named"),
+    list(quote(collapseTransform(dim(pop), age = c(1, 1, 2))), "collapseTransform() was given an integer vector, not labels, so 'age' names no argument", "argument"),
+    list(quote(collapseTransform(pop, x = NULL)), "a dimension named 'x' is mapped through '.maps'", "argument"),
+    list(quote(collapseTransform(pop, dims = NULL)), "map a dimension named 'dims' through '.maps'", "argument"),
+    list(quote(collapseTransform(list(age = character(0), sex = "F"))), "dimension 'age' of 'x' has no labels", "labels"),
+    list(quote(collapseArray(1:24, tr)), "'x' must be an array (a vector with a 'dim' attribute), not an integer vector", "argument"),
+    list(quote(collapseArray(array("a", c(3, 2, 4)), tr)), "'x' must be an integer or double array, not a character array", "argument"),
+    list(quote(collapseArray(array(1, c(3, 2, 4, 1)), tr)), "'x' has 4 dimensions but the transform's before array has 3 (3 x 2 x 4)", "argument"),
+    list(quote(collapseArray(array(1, c(3, 3, 4)), tr)), "dimension 2 of 'x' has extent 3 but the transform's before array has 2", "argument"),
+    list(quote(cellAfter("14", tr)), "'position' must be a numeric vector, not a character vector: give positions, labels named", "argument"),
     list(quote(collapseArray(`dimnames<-`(pop, replace(dimnames(pop), 1, list(c("0-4", "5-9", NA)))), ltr)),
-         "label 3 is NA but the transform has '10+'")
+         "label 3 is NA but the transform has '10+'", "labels")
   )
   for (cs in cases) {
-    err <- expect_refusal(cs[[1]], "quadrix_error", cs[[2]])
+    err <- expect_refusal(cs[[1]], paste0("quadrix_error_", cs[[3]]), cs[[2]])
     expect_identical(conditionCall(err)[[1]], cs[[1]][[1]])
   }
   # weights outside every group, or in groups with count 0, are not read

@@ -41,45 +41,45 @@ test_that("the labelled collapse refuses what it cannot map, naming it", {
   pop <- labelled_pop()
   x <- array(1:6, 2:3, dimnames = list(sex = c("F", "M"), region = c("a", "b", "c")))
   cases <- list(
-    list(quote(collapseTransform(array(1:6, 2:3), sex = NULL)), "'x' has no dimnames"),
+    list(quote(collapseTransform(array(1:6, 2:3), sex = NULL)), "'x' has no dimnames", "labels"),
     list(quote(collapseTransform(array(1:6, 2:3, dimnames = list(NULL, letters[1:3])))),
-         "the dimensions of 'x' must all be named"),
-    list(quote(collapseTransform(list(sex = c("F", "F")))), "the label 'F' twice"),
-    list(quote(collapseTransform(list(sex = c("F", NA)))), "an NA label"),
+         "the dimensions of 'x' must all be named", "labels"),
+    list(quote(collapseTransform(list(sex = c("F", "F")))), "the label 'F' twice", "labels"),
+    list(quote(collapseTransform(list(sex = c("F", NA)))), "an NA label", "labels"),
     list(quote(collapseTransform(x, area = NULL)),
-         "'area' is not a dimension of 'x' (sex, region)"),
-    list(quote(collapseTransform(x, NULL)), "must be named after dimensions"),
-    list(quote(collapseTransform(x, sex = NULL, sex = NULL)), "'sex' is given twice"),
+         "'area' is not a dimension of 'x' (sex, region)", "mapping"),
+    list(quote(collapseTransform(x, NULL)), "must be named after dimensions", "mapping"),
+    list(quote(collapseTransform(x, sex = NULL, sex = NULL)), "'sex' is given twice", "mapping"),
     list(quote(collapseTransform(x, region = c("N", "S"))),
-         "'region' has 2 entries but dimension 'region' has 3 labels"),
+         "'region' has 2 entries but dimension 'region' has 3 labels", "mapping"),
     list(quote(collapseTransform(x, region = list(1, 2, 3))),
-         "'region' must be NULL, a logical vector, a factor, a character vector, group codes, a weighted crosswalk data frame, a crosswalk data frame, ageGroups(), keepLabels() or a mapping that reads a second dimension (crosswalkBy(), cohorts(), periods()), not a list"),
+         "'region' must be NULL, a logical vector, a factor, a character vector, group codes, a weighted crosswalk data frame, a crosswalk data frame, ageGroups(), keepLabels() or a mapping that reads a second dimension (crosswalkBy(), cohorts(), periods()), not a list", "mapping"),
     list(quote(collapseTransform(x, region = c(a = "N", b = "N", z = "S"))),
-         "'region' gives no after label for 1 label of dimension 'region': 'c' (map a label to NA to leave it out)"),
+         "'region' gives no after label for 1 label of dimension 'region': 'c' (map a label to NA to leave it out)", "mapping"),
     list(quote(collapseTransform(x, region = c(a = "N", b = "N"))),
-         "'region' gives no after label for 1 label of dimension 'region': 'c'"),
+         "'region' gives no after label for 1 label of dimension 'region': 'c'", "mapping"),
     list(quote(collapseTransform(x, region = c(a = "N", a = "N", b = "S"))),
-         "'region' names the label 'a' twice"),
+         "'region' names the label 'a' twice", "mapping"),
     list(quote(collapseTransform(x, region = factor(c("N", "N", "S"), levels = c("N", "M", "S")))),
-         "the level 'M' of 'region' is given to no label"),
-    list(quote(collapseTransform(x, region = c(NA, NA, NA))), "'region' entry 1 is NA"),
+         "the level 'M' of 'region' is given to no label", "mapping"),
+    list(quote(collapseTransform(x, region = c(NA, NA, NA))), "'region' entry 1 is NA", "mapping"),
     list(quote(collapseTransform(x, region = c(NA_character_, NA, NA))),
-         "'region' excludes every label of dimension 'region'"),
+         "'region' excludes every label of dimension 'region'", "mapping"),
     list(quote(collapseTransform(x, region = c(FALSE, FALSE, FALSE))),
-         "'region' excludes every label"),
-    list(quote(collapseTransform(x, region = c(TRUE, NA, FALSE))), "'region' entry 2 is NA"),
+         "'region' excludes every label", "mapping"),
+    list(quote(collapseTransform(x, region = c(TRUE, NA, FALSE))), "'region' entry 2 is NA", "mapping"),
     list(quote(collapseTransform(x, sex = NULL, .order = c("sex", "region"))),
-         "'.order' names 'sex', which is dropped"),
+         "'.order' names 'sex', which is dropped", "argument"),
     list(quote(collapseTransform(x, .order = "region")),
-         "'.order' must name every kept dimension, and lacks 'sex'"),
+         "'.order' must name every kept dimension, and lacks 'sex'", "argument"),
     list(quote(collapseTransform(x, .order = c("region", "sex", "year"))),
-         "'.order' names 'year', which is not a dimension"),
-    list(quote(collapseTransform(x, .order = c("region", "sex", "sex"))), "'sex' twice"),
+         "'.order' names 'year', which is not a dimension", "argument"),
+    list(quote(collapseTransform(x, .order = c("region", "sex", "sex"))), "'sex' twice", "argument"),
     list(quote(collapseTransform(c(2, 3), c(1, 2), list(1:2, 1:3), .order = "a")),
-         "'.order' belongs to the labelled form")
+         "'.order' belongs to the labelled form", "argument")
   )
   for (cs in cases) {
-    err <- expect_refusal(cs[[1]], "quadrix_error", cs[[2]])
+    err <- expect_refusal(cs[[1]], paste0("quadrix_error_", cs[[3]]), cs[[2]])
     expect_identical(conditionCall(err)[[1]], quote(collapseTransform))
   }
 })
@@ -134,29 +134,29 @@ test_that("an extend spreads age groups back to single years", {
 test_that("the labelled extend refuses what it cannot match, naming it", {
   x <- array(1:6, 2:3, dimnames = list(sex = c("F", "M"), region = c("a", "b", "c")))
   cases <- list(
-    list(quote(extendTransform(x)), "'dimnamesAfter' is missing"),
-    list(quote(extendTransform(x, c(sex = "F"))), "'dimnamesAfter' must be a named list"),
+    list(quote(extendTransform(x)), "'dimnamesAfter' is missing", "argument"),
+    list(quote(extendTransform(x, c(sex = "F"))), "'dimnamesAfter' must be a named list", "argument"),
     list(quote(extendTransform(x, list(sex = c("F", "M"), region = c("a", "z")))),
-         "the after label 'z' of 'region' is not a label of dimension 'region' of 'x'"),
+         "the after label 'z' of 'region' is not a label of dimension 'region' of 'x'", "labels"),
     list(quote(extendTransform(x, list(sex = c("F", "M")))),
-         "dimension 'region' of 'x' has 3 labels but feeds no after-dimension"),
+         "dimension 'region' of 'x' has 3 labels but feeds no after-dimension", "mapping"),
     list(quote(extendTransform(x, list(sex = "F", region = "a", year = 1:2), year = c("a", "b"))),
-         "'year' is a new dimension (not one of 'x'), so it takes no mapping"),
+         "'year' is a new dimension (not one of 'x'), so it takes no mapping", "mapping"),
     list(quote(extendTransform(x, list(sex = "F", region = "a"), area = "a")),
-         "'area' is not a dimension of 'dimnamesAfter'"),
+         "'area' is not a dimension of 'dimnamesAfter'", "mapping"),
     list(quote(extendTransform(x, list(sex = "F", region = c("r1", "r2")), region = c("a", "q"))),
-         "'region' maps the after label 'r2' to 'q', which is not a label of dimension 'region' of 'x'"),
+         "'region' maps the after label 'r2' to 'q', which is not a label of dimension 'region' of 'x'", "mapping"),
     list(quote(extendTransform(x, list(sex = "F", region = c("r1", "r2")), region = c("a", NA))),
-         "'region' maps the after label 'r2' to NA"),
+         "'region' maps the after label 'r2' to NA", "mapping"),
     list(quote(extendTransform(x, list(sex = "F", region = c("r1", "r2")), region = "a")),
-         "'region' has 1 entry but after-dimension 'region' has 2 labels"),
+         "'region' has 1 entry but after-dimension 'region' has 2 labels", "mapping"),
     list(quote(extendTransform(x, list(sex = "F", region = "a"), region = 1)),
-         "'region' must be a factor, a character vector or ageGroups(), not a double vector"),
+         "'region' must be a factor, a character vector or ageGroups(), not a double vector", "mapping"),
     list(quote(extendTransform(x, list(sex = "F", region = "a", sex = "M"))),
-         "two dimensions named 'sex'")
+         "two dimensions named 'sex'", "labels")
   )
   for (cs in cases) {
-    err <- expect_refusal(cs[[1]], "quadrix_error", cs[[2]])
+    err <- expect_refusal(cs[[1]], paste0("quadrix_error_", cs[[3]]), cs[[2]])
     expect_identical(conditionCall(err)[[1]], quote(extendTransform))
   }
   # a dimension of one label need not be an after-dimension
