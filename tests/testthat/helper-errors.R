@@ -11,8 +11,10 @@ refusal_of <- function(cl, env = parent.frame()) {
 
 # Expects the quoted call 'cl' to be refused with a condition of 'class'
 # (a quadrix_error subclass) under 'cl' itself, its message containing
-# 'message'.  The condition, invisibly.
-expect_refusal <- function(cl, class, message = NULL, env = parent.frame()) {
+# 'message' (a regular expression where 'fixed' is FALSE).  The condition,
+# invisibly.
+expect_refusal <- function(cl, class, message = NULL, env = parent.frame(),
+                           fixed = TRUE) {
   err <- refusal_of(cl, env)
   what <- deparse1(cl)
   expect_true(inherits(err, class) && inherits(err, "quadrix_error"),
@@ -22,7 +24,7 @@ expect_refusal <- function(cl, class, message = NULL, env = parent.frame()) {
   expect_identical(conditionCall(err), cl,
                    label = sprintf("the call of the refusal of %s", what))
   if (!is.null(message))
-    expect_true(grepl(message, conditionMessage(err), fixed = TRUE),
+    expect_true(grepl(message, conditionMessage(err), fixed = fixed),
                 label = sprintf("message of %s (\"%s\") contains \"%s\"",
                                 what, conditionMessage(err), message))
   invisible(err)

@@ -15,10 +15,10 @@ test_that("long vectors are refused with the argument's name", {
   expect_error(qcall("rpoisDiffConstr_R", 1, long, 0L, 1L), msg("mean2"),
                fixed = TRUE)
   # the same through the R functions, before any coercion
-  expect_error(redistributeMeans(1, long, collapseTransform(c(2, 2), c(1, 0), list(1:2, c(1, 1)))),
-               msg("weights"), fixed = TRUE)
-  expect_error(cellAfter(long, tr), msg("position"), fixed = TRUE)
-  expect_error(rpoisDiffConstr(1, 1, long, 1), msg("lower"), fixed = TRUE)
+  expect_refusal(quote(redistributeMeans(1, long, collapseTransform(c(2, 2), c(1, 0), list(1:2, c(1, 1))))), "quadrix_error_argument",
+                 msg("weights"))
+  expect_refusal(quote(cellAfter(long, tr)), "quadrix_error_argument", msg("position"))
+  expect_refusal(quote(rpoisDiffConstr(1, 1, long, 1)), "quadrix_error_argument", msg("lower"))
   dim(long) <- c(2L, length(long) / 2)
   expect_error(qcall("collapse_R", long, tr), "more than 2147483647 cells")
 })

@@ -122,7 +122,7 @@ test_that("ages that do not fit the groups are refused, naming them", {
     list(quote(ageGroups(breaks = c(0, 5), width = 5)), "give either 'breaks' or 'width' and 'open', not both")
   )
   for (cs in args) {
-    err <- expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, class = "quadrix_error_argument")
+    err <- expect_refusal(cs[[1]], "quadrix_error_argument", cs[[2]])
     expect_identical(conditionCall(err)[[1]], quote(ageGroups))
   }
 })
@@ -160,9 +160,8 @@ test_that("extends copy each group to the ages in it, as findInterval finds them
                "ageGroups() for the after-dimension 'age' takes no 'width', 'breaks' or 'open'",
                fixed = TRUE, class = "quadrix_error_mapping")
   gap <- array(1:2, 2, list(age = c("0-4", "10+")))
-  expect_error(extendTransform(gap, list(age = 0:12), age = ageGroups()),
-               "the after label '5' of 'age' lies in no single group", fixed = TRUE,
-               class = "quadrix_error_mapping")
+  expect_refusal(quote(extendTransform(gap, list(age = 0:12), age = ageGroups())), "quadrix_error_mapping",
+                 "the after label '5' of 'age' lies in no single group")
 })
 
 test_that("counts by group split into single years by a standard schedule", {

@@ -81,8 +81,7 @@ test_that("alignArray refuses what it cannot align, naming it", {
          "argument")
   )
   for (cs in cases) {
-    err <- expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE,
-                        class = paste0("quadrix_error_", cs[[3]]))
+    err <- expect_refusal(cs[[1]], paste0("quadrix_error_", cs[[3]]), cs[[2]])
     expect_identical(conditionCall(err)[[1]], quote(alignArray))
   }
 })

@@ -201,8 +201,8 @@ test_that("composeTransforms() chains cohorts with plain collapses on either sid
   expect_identical(collapseArray(x, composeTransforms(tg, tc5)), collapseArray(xg, tc5))
   again <- data.frame(from = rep(dimnames(ct)$age, 6), to = "all",
                       year = rep(dimnames(ct)$year, each = length(born)))
-  expect_error(composeTransforms(tc, collapseTransform(ct, age = crosswalkBy(again, by = "year"))),
-               "both have mappings that read", class = "quadrix_error_transform")
+  expect_refusal(quote(composeTransforms(tc, collapseTransform(ct, age = crosswalkBy(again, by = "year")))), "quadrix_error_transform",
+                 "both have mappings that read")
 })
 
 test_that("show() and summary() name the dimension a mapping reads", {
@@ -225,12 +225,12 @@ test_that("the draws and redistributions leave the random state untouched on an 
   before <- .Random.seed
   bad <- counts
   bad[unreached] <- 3L
-  expect_error(redistributeDraws(bad, x + 0, tr), class = "quadrix_error_argument")
-  expect_error(redistributeDraws(counts + 0.5, x + 0, tr), class = "quadrix_error_argument")
+  expect_refusal(quote(redistributeDraws(bad, x + 0, tr)), "quadrix_error_argument")
+  expect_refusal(quote(redistributeDraws(counts + 0.5, x + 0, tr)), "quadrix_error_argument")
   w <- x + 0
   w[1] <- -1
-  expect_error(redistributeDraws(counts, w, tr), class = "quadrix_error_argument")
-  expect_error(collapseDraws(x - 100L, tr), class = "quadrix_error_argument")
+  expect_refusal(quote(redistributeDraws(counts, w, tr)), "quadrix_error_argument")
+  expect_refusal(quote(collapseDraws(x - 100L, tr)), "quadrix_error_argument")
   expect_identical(.Random.seed, before)
 })
 
@@ -264,11 +264,10 @@ test_that("mappings that read a second dimension refuse what they cannot read, b
     list(quote(longToArray(data.frame(age = 1, year = 2000, n = 1), value = "n",
                            age = cohorts(by = "year"))), "mapping", "one dimension at a time"))
   for (cs in cases)
-    expect_error(eval(cs[[1]]), cs[[3]], class = paste0("quadrix_error_", cs[[2]]),
-                 info = deparse(cs[[1]]))
+    expect_refusal(cs[[1]], paste0("quadrix_error_", cs[[2]]), cs[[3]], fixed = FALSE)
   per <- array(1:2, c(2, 1), dimnames = list(year = c("1951-1955", "1955"), age = "20-24"))
-  expect_error(collapseTransform(per, year = periods(by = "age")), "spans the periods",
-               class = "quadrix_error_mapping")
+  expect_refusal(quote(collapseTransform(per, year = periods(by = "age"))), "quadrix_error_mapping",
+                 "spans the periods")
 })
 
 test_that("the redistributions name the cells of the user's arrays", {
@@ -278,24 +277,20 @@ test_that("the redistributions name the cells of the user's arrays", {
   r <- collapseArray(x, tr)
   w <- x + 0
   w[2, 2, 3] <- -1
-  expect_error(redistributeMeans(r, w, tr),
-               "'weights' element 17 (age 1, sex M, year 2002) is -1", fixed = TRUE,
-               class = "quadrix_error_argument")
+  expect_refusal(quote(redistributeMeans(r, w, tr)), "quadrix_error_argument",
+                 "'weights' element 17 (age 1, sex M, year 2002) is -1")
   w <- x + 0
   w[, , 2] <- 0
-  expect_error(redistributeDraws(r, w, tr),
-               "element 8 (age 1999, year 2001) of 'counts' sum to 0", fixed = TRUE,
-               class = "quadrix_error_argument")
+  expect_refusal(quote(redistributeDraws(r, w, tr)), "quadrix_error_argument",
+                 "element 8 (age 1999, year 2001) of 'counts' sum to 0")
   r[1] <- -1L
-  expect_error(redistributeMeans(r, x + 0, tr),
-               "'counts' element 1 (age 1998, year 2000) is -1", fixed = TRUE,
-               class = "quadrix_error_argument")
+  expect_refusal(quote(redistributeMeans(r, x + 0, tr)), "quadrix_error_argument",
+                 "'counts' element 1 (age 1998, year 2000) is -1")
   # a count in a pair that no cell reaches
   r <- collapseArray(x, collapseTransform(x, age = cohorts(by = "year")))
   r[6, 1, 1] <- 4L
-  expect_error(redistributeMeans(r, x + 0, collapseTransform(x, age = cohorts(by = "year"))),
-               "'counts' element 6 (age 2003, year 2000, sex F) is 4 but no before cell goes to it",
-               fixed = TRUE, class = "quadrix_error_argument")
+  expect_refusal(quote(redistributeMeans(r, x + 0, collapseTransform(x, age = cohorts(by = "year")))), "quadrix_error_argument",
+                 "'counts' element 6 (age 2003, year 2000, sex F) is 4 but no before cell goes to it")
 })
 
 test_that("means through a joint transform are the collapse of the values over that of the weights", {

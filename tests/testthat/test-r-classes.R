@@ -170,13 +170,12 @@ test_that("validity names the invariant that fails", {
     expect_error(validObject(bad), cs[[n]], fixed = TRUE)
   }
   # the constructor reports the same failures
-  expect_error(collapseTransform(c(3, 2, 4), c(1, 0, 2),
-                                 list(c(1, 1, 2), c(1, 2), c(1, 2, 3, 0))),
-               "before-dimension 2 is dropped, so entries must be 0 or 1", fixed = TRUE)
-  expect_error(collapseTransform(c(3, 2, 4), c(1, 0, 2),
-                                 list(c(1, 1, 3), c(1, 1), c(1, 2, 3, 0))),
-               "after subscript 2 of after-dimension 1 is reached by no subscript",
-               fixed = TRUE)
+  expect_refusal(quote(collapseTransform(c(3, 2, 4), c(1, 0, 2),
+                                 list(c(1, 1, 2), c(1, 2), c(1, 2, 3, 0)))), "quadrix_error_transform",
+                 "before-dimension 2 is dropped, so entries must be 0 or 1")
+  expect_refusal(quote(collapseTransform(c(3, 2, 4), c(1, 0, 2),
+                                 list(c(1, 1, 3), c(1, 1), c(1, 2, 3, 0)))), "quadrix_error_transform",
+                 "after subscript 2 of after-dimension 1 is reached by no subscript")
 
   et <- extendTransform(c(0, 1), list(NULL, c(2, 1)), dimAfter = c(3, 2))
   cases <- list(
@@ -231,7 +230,7 @@ test_that("constructor errors are the constructor's own", {
     list(quote(extendTransform(c(0, -1), list(NULL, 1:2), c(3, 2))), "'dims' entry 2 is -1")
   )
   for (cs in cases) {
-    err <- expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
+    err <- expect_refusal(cs[[1]], "quadrix_error", cs[[2]])
     expect_identical(conditionCall(err)[[1]], cs[[1]][[1]])
     expect_no_match(conditionMessage(err), "validObject|invalid class")
   }

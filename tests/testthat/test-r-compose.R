@@ -114,23 +114,25 @@ test_that("transforms that do not chain are refused, naming the first mismatch",
   x <- cp_pop()
   t1 <- collapseTransform(x, age = 0:19 %/% 5 * 5)
   other <- collapseTransform(x, sex = NULL)
-  expect_error(composeTransforms(t1, other),
-               "dimension 'age' has 4 labels after transform 1 but 20 before transform 2",
-               class = "quadrix_error_labels")
+  expect_refusal(quote(composeTransforms(t1, other)), "quadrix_error_labels",
+                 "dimension 'age' has 4 labels after transform 1 but 20 before transform 2")
   t2 <- collapseTransform(list(age = c("0", "5", "10", "20"), sex = c("F", "M"),
                                region = c("a", "b", "c", "d")), sex = NULL)
-  expect_error(composeTransforms(t1, t2),
-               "dimension 'age' has the label '15' at 4 after transform 1 but '20' before transform 2")
+  expect_refusal(quote(composeTransforms(t1, t2)), "quadrix_error_labels",
+                 "dimension 'age' has the label '15' at 4 after transform 1 but '20' before transform 2")
   t3 <- collapseTransform(list(agegrp = c("0", "5", "10", "15"), sex = c("F", "M"),
                                region = c("a", "b", "c", "d")), sex = NULL)
-  expect_error(composeTransforms(t1, t3), "is 'age' but before-dimension 1 of transform 2 is 'agegrp'")
-  expect_error(composeTransforms(t1, collapseTransform(collapseArray(x, t1), sex = NULL),
-                                 other),
-               "the after array of transforms 1 to 2 has 2 dimensions")
+  expect_refusal(quote(composeTransforms(t1, t3)), "quadrix_error_labels",
+                 "is 'age' but before-dimension 1 of transform 2 is 'agegrp'")
+  expect_refusal(quote(composeTransforms(t1, collapseTransform(collapseArray(x, t1), sex = NULL),
+                                 other)), "quadrix_error_labels",
+                 "the after array of transforms 1 to 2 has 2 dimensions")
   e <- extendTransform(x, list(age = 0:19, sex = c("F", "M"), region = c("a", "b", "c", "d")))
-  expect_error(composeTransforms(t1, e), "compose collapses with collapses")
-  expect_error(composeTransforms(t1, 3), "must be a collapse or an extend transform")
-  expect_error(composeTransforms(t1), "at least two")
+  expect_refusal(quote(composeTransforms(t1, e)), "quadrix_error_transform",
+                 "compose collapses with collapses")
+  expect_refusal(quote(composeTransforms(t1, 3)), "quadrix_error_transform",
+                 "must be a collapse or an extend transform")
+  expect_refusal(quote(composeTransforms(t1)), "quadrix_error_argument", "at least two")
 })
 
 test_that("positional collapses compose by their extents", {
@@ -142,7 +144,8 @@ test_that("positional collapses compose by their extents", {
   expect_identical(collapseArray(x, tt), collapseArray(collapseArray(x, t1), t2))
   expect_identical(cellsBefore(1, tt),
                    sort(unlist(lapply(cellsBefore(1, t2), cellsBefore, t1))))
-  expect_error(composeTransforms(t1, t1), "has 2 dimensions but the before array of transform 2 has 3")
+  expect_refusal(quote(composeTransforms(t1, t1)), "quadrix_error_labels",
+                 "has 2 dimensions but the before array of transform 2 has 3")
 })
 
 # A random positional collapse of the array of extents 'dimBefore'.

@@ -66,7 +66,7 @@ test_that("malformed input is refused with a message naming it", {
          "label 3 is NA but the transform has '10+'")
   )
   for (cs in cases) {
-    err <- expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
+    err <- expect_refusal(cs[[1]], "quadrix_error", cs[[2]])
     expect_identical(conditionCall(err)[[1]], cs[[1]][[1]])
   }
   # weights outside every group, or in groups with count 0, are not read
@@ -86,16 +86,16 @@ test_that("every check comes before the first draw", {
                  quote(redistributeDraws(1:6, replace(rep(1, 24), 1, -1), tr)),
                  quote(redistributeDraws(c(1:5, 2.5), rep(1, 24), tr)),
                  quote(redistributeDraws(array(1, c(3, 2), list(age = c("0-4", "5-9", "x"), region = c("N", "S"))), pop, ltr)))) {
-    expect_error(eval(e))
+    expect_refusal(e, "quadrix_error")
     expect_identical(.Random.seed, seed)
   }
   bad <- ltr
   bad@dimnamesBefore <- bad@dimnamesBefore[1:2]
-  expect_error(redistributeDraws(c(1, 2, 3, 4, 5, 6), as.vector(pop), bad),
-               "the before labels of the transform do not fit its before array", fixed = TRUE)
+  expect_refusal(quote(redistributeDraws(c(1, 2, 3, 4, 5, 6), as.vector(pop), bad)), "quadrix_error_argument",
+                 "the before labels of the transform do not fit its before array")
   expect_identical(.Random.seed, seed)
-  expect_error(redistributeDraws(c(1, 2.5, 0, 0, 0, 0), rep(1, 24), tr),
-               "redistributeDraws() draws whole numbers", fixed = TRUE)
+  expect_refusal(quote(redistributeDraws(c(1, 2.5, 0, 0, 0, 0), rep(1, 24), tr)), "quadrix_error_argument",
+                 "redistributeDraws() draws whole numbers")
 })
 
 test_that("labels are never dropped or misassigned", {
@@ -103,17 +103,20 @@ test_that("labels are never dropped or misassigned", {
   tr <- collapseTransform(pop, sex = NULL)
   bad <- tr
   bad@dimnamesAfter <- bad@dimnamesAfter[1]
-  expect_error(collapseArray(pop, bad), "the after labels of the transform do not fit its after array (3 x 4): check the transform with validObject()", fixed = TRUE)
+  expect_refusal(quote(collapseArray(pop, bad)), "quadrix_error_transform",
+                 "the after labels of the transform do not fit its after array (3 x 4): check the transform with validObject()")
   expect_match(validObject(bad, test = TRUE), "dimnamesAfter")
   bad@dimnamesBefore <- unname(bad@dimnamesBefore)
-  expect_error(collapseArray(pop, bad), "the labels of the transform have no dimension names", fixed = TRUE)
+  expect_refusal(quote(collapseArray(pop, bad)), "quadrix_error_transform",
+                 "the labels of the transform have no dimension names")
   expect_error(summary(bad), "the transform is not valid: ", fixed = TRUE)
   # an extend transform with after labels only checks the labels it copies
   et <- extendTransform(dims = c(1, 0), indices = list(1:3, NULL), dimAfter = c(3, 2),
                         dimnamesAfter = list(age = c("0-4", "5-9", "10+"), year = c("2024", "2025")))
   rates <- array(c(0.1, 0.2, 0.3), 3, list(age = c("0-4", "5-9", "10+")))
   expect_identical(extendArray(rates, et)[, "2025"], c(`0-4` = 0.1, `5-9` = 0.2, `10+` = 0.3))
-  expect_error(extendArray(rates[3:1], et), "after-dimension 'age' copies labels of dimension 1 of 'x' that differ from its after labels ('10+' where the transform has '0-4')", fixed = TRUE)
+  expect_refusal(quote(extendArray(rates[3:1], et)), "quadrix_error_argument",
+                 "after-dimension 'age' copies labels of dimension 1 of 'x' that differ from its after labels ('10+' where the transform has '0-4')")
   expect_identical(extendArray(unname(rates[3:1]), et)[, 1], c(`0-4` = 0.3, `5-9` = 0.2, `10+` = 0.1))
 })
 
@@ -139,13 +142,15 @@ test_that("crosswalks and named mappings with extra labels map as the character 
   }
   pop <- small_pop()
   cw <- data.frame(region = c("N1", "S1", "N2"), zone = c("N", "S", "N"))
-  expect_error(collapseTransform(pop, region = cw),
-               "'region' gives no after label for 1 label of dimension 'region': 'Abroad' (map a label to NA to leave it out)", fixed = TRUE)
-  expect_error(collapseTransform(pop, region = rbind(cw, cw[1, ])), "'region' has rows for the label 'N1' twice", fixed = TRUE)
-  expect_error(collapseTransform(pop, region = cbind(cw, x = 1, y = 2)), "a crosswalk has two", fixed = TRUE) # three columns are a weighted crosswalk (test-r-weighted.R)
+  expect_refusal(quote(collapseTransform(pop, region = cw)), "quadrix_error_mapping",
+                 "'region' gives no after label for 1 label of dimension 'region': 'Abroad' (map a label to NA to leave it out)")
+  expect_refusal(quote(collapseTransform(pop, region = rbind(cw, cw[1, ]))), "quadrix_error_mapping",
+                 "'region' has rows for the label 'N1' twice")
+  expect_refusal(quote(collapseTransform(pop, region = cbind(cw, x = 1, y = 2))), "quadrix_error_mapping",
+                 "a crosswalk has two") # three columns are a weighted crosswalk (test-r-weighted.R)
   many <- setNames(rep("a", 9), paste0("r", 1:9))
-  expect_error(collapseTransform(list(region = paste0("q", 1:7)), region = many),
-               "gives no after label for 7 labels of dimension 'region': 'q1', 'q2', 'q3', 'q4', 'q5', ...", fixed = TRUE)
+  expect_refusal(quote(collapseTransform(list(region = paste0("q", 1:7)), region = many)), "quadrix_error_mapping",
+                 "gives no after label for 7 labels of dimension 'region': 'q1', 'q2', 'q3', 'q4', 'q5', ...")
 })
 
 test_that("group codes, kept labels and renamed dimensions agree with base R", {
@@ -160,13 +165,15 @@ test_that("group codes, kept labels and renamed dimensions agree with base R", {
   tr <- collapseTransform(list(age = c("a", "b", "c", "d")), age = c(d = 10, a = -1, c = NA, b = 10))
   expect_identical(tr@dimnamesAfter$age, c("-1", "10"))
   expect_identical(tr@indices[[1]], c(1L, 2L, 0L, 2L))
-  expect_error(collapseTransform(list(age = c("a", "b")), age = c(1, 1.5)),
-               "'age' entry 2 is 1.5 but group codes must be whole numbers", fixed = TRUE)
+  expect_refusal(quote(collapseTransform(list(age = c("a", "b")), age = c(1, 1.5))), "quadrix_error_mapping",
+                 "'age' entry 2 is 1.5 but group codes must be whole numbers")
   # some labels only, in the order given
   tr <- collapseTransform(pop, region = keepLabels("c", c("a", "e")), age = NULL)
   expect_identical(collapseArray(pop, tr), apply(pop[, , c("c", "a", "e"), ], 2:4, sum))
-  expect_error(keepLabels("a", "a"), "keepLabels() is given the label 'a' twice", fixed = TRUE)
-  expect_error(collapseTransform(pop, region = keepLabels("z")), "keepLabels() for 'region' names 'z', not a label of dimension 'region'", fixed = TRUE)
+  expect_refusal(quote(keepLabels("a", "a")), "quadrix_error_mapping",
+                 "keepLabels() is given the label 'a' twice")
+  expect_refusal(quote(collapseTransform(pop, region = keepLabels("z"))), "quadrix_error_mapping",
+                 "keepLabels() for 'region' names 'z', not a label of dimension 'region'")
   # a renamed dimension, and the round trip through it
   cw <- data.frame(country = letters[1:5], region = c("W", "W", "E", "E", "W"))
   tr <- collapseTransform(pop, region = cw, .rename = c(region = "zone"), .order = c("zone", "age", "sex", "year"))
@@ -176,15 +183,17 @@ test_that("group codes, kept labels and renamed dimensions agree with base R", {
   expect_equal(redistributeMeans(counts, pop, tr), pop)
   set.seed(8)
   expect_identical(collapseArray(redistributeDraws(counts, pop, tr), tr), `storage.mode<-`(counts, "integer"))
-  expect_error(collapseTransform(pop, sex = NULL, .rename = c(sex = "s")), "'.rename' names 'sex', which is dropped", fixed = TRUE)
-  expect_error(collapseTransform(pop, .rename = c(sex = "age")), "'.rename' gives two after-dimensions the name 'age'", fixed = TRUE)
+  expect_refusal(quote(collapseTransform(pop, sex = NULL, .rename = c(sex = "s"))), "quadrix_error_argument",
+                 "'.rename' names 'sex', which is dropped")
+  expect_refusal(quote(collapseTransform(pop, .rename = c(sex = "age"))), "quadrix_error_argument",
+                 "'.rename' gives two after-dimensions the name 'age'")
   # dimensions named like the arguments, through '.maps'
   x <- array(1:24, c(2, 3, 4), dimnames = list(x = c("a", "b"), dims = c("p", "q", "r"), indices = paste0("i", 1:4)))
   tr <- collapseTransform(x, .maps = list(x = NULL, dims = c("P", "Q", "Q")), indices = keepLabels("i2"))
   expect_identical(collapseArray(x, tr),
                    array(c(sum(x[, 1, 2]), sum(x[, 2:3, 2])), c(2, 1),
                          list(dims = c("P", "Q"), indices = "i2")))
-  expect_error(collapseTransform(x, .maps = list(x = NULL), x = NULL))
+  expect_refusal(quote(collapseTransform(x, .maps = list(x = NULL), x = NULL)), "quadrix_error_argument")
 })
 
 test_that("an extend is fed by a dimension of another name", {
@@ -196,10 +205,10 @@ test_that("an extend is fed by a dimension of another name", {
   want <- t(rates[grp, c("M", "F")])
   dimnames(want) <- list(sex = c("M", "F"), age = as.character(0:4))
   expect_identical(extendArray(rates, tr), want)
-  expect_error(extendTransform(rates, list(age = 0:4, agegrp = 1), .from = c(age = "agegrp")),
-               "dimension 'agegrp' of 'x' would feed two after-dimensions", fixed = TRUE)
-  expect_error(extendTransform(rates, list(age = 0:4, sex = "F"), .from = c(age = "grp")),
-               "'.from' gives 'grp', which is not a dimension of 'x'", fixed = TRUE)
+  expect_refusal(quote(extendTransform(rates, list(age = 0:4, agegrp = 1), .from = c(age = "agegrp"))), "quadrix_error_argument",
+                 "dimension 'agegrp' of 'x' would feed two after-dimensions")
+  expect_refusal(quote(extendTransform(rates, list(age = 0:4, sex = "F"), .from = c(age = "grp"))), "quadrix_error_argument",
+                 "'.from' gives 'grp', which is not a dimension of 'x'")
 })
 
 test_that("cells are given and returned by their labels", {

@@ -121,8 +121,7 @@ for (engine in db_names) {
            "2 rows of 'data' are the same cell (age 1, area b): give duplicates = \"sum\" to add them",
            "argument"))
     for (cs in cases) {
-      err <- expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE,
-                          class = paste0("quadrix_error_", cs[[3]]))
+      err <- expect_refusal(cs[[1]], paste0("quadrix_error_", cs[[3]]), cs[[2]])
       expect_identical(conditionCall(err)[[1]], quote(longToArray))
     }
     expect_false(any(grepl("^qx_", DBI::dbListTables(con))))
@@ -147,9 +146,8 @@ for (engine in db_names) {
                                  dims = names(dimnames(x))),
                      longToArray(arrayToLong(x, "n", FALSE, absent = 0), "n"))
     # appending to a table with other columns
-    err <- expect_error(arrayToLong(x, "count", con = con, name = "cells"),
-                        "the table 'cells' has the columns Class, Sex, Age, Survived, n, not those of the rows of 'x' (Class, Sex, Age, Survived, count)",
-                        fixed = TRUE, class = "quadrix_error_argument")
+    err <- expect_refusal(quote(arrayToLong(x, "count", con = con, name = "cells")), "quadrix_error_argument",
+                          "the table 'cells' has the columns Class, Sex, Age, Survived, n, not those of the rows of 'x' (Class, Sex, Age, Survived, count)")
     expect_identical(conditionCall(err)[[1]], quote(arrayToLong))
     arrayToLong(x, "n", con = con, name = "cells")
     expect_identical(nrow(DBI::dbReadTable(con, "cells")), 2L * length(x))

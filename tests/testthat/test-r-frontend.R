@@ -91,8 +91,8 @@ test_that("whatever the fast tests let through, their explainers accept", {
         if (qx$extendFits(x, t))
             expect_silent(qx$explainExtend(x, t, NULL))
     }
-    expect_error(collapseArray(a, edited), "dimension 'r' of 'x' has extent 3",
-                 class = "quadrix_error_argument")
+    expect_refusal(quote(collapseArray(a, edited)), "quadrix_error_argument",
+                   "dimension 'r' of 'x' has extent 3")
     # the wrappers, which write their fast tests out, explain exactly what
     # the fast tests refuse
     explained <- 0L
@@ -128,7 +128,7 @@ test_that("errors are classed conditions under the user's call", {
         list(quote(keepLabels()), "quadrix_error_mapping"),
         list(quote(rpoisDiffConstr(1:3, 1:2, 0L, 10L)), "quadrix_error_argument"))
     for (k in cases) {
-        err <- expect_error(eval(k[[1]]), class = k[[2]])
+        err <- expect_refusal(k[[1]], k[[2]])
         expect_s3_class(err, "quadrix_error")
         expect_identical(conditionCall(err)[[1]], k[[1]][[1]])
     }
@@ -166,7 +166,7 @@ test_that("messages name what the user wrote and say what to do", {
         list(quote(rpoisDiffConstr(1, 1, 0:1, 5L)),
              "'lower' has 2 elements but 'mean1' has 1"))
     for (k in cases)
-        expect_error(eval(k[[1]]), k[[2]], class = "quadrix_error")
+        expect_refusal(k[[1]], "quadrix_error", k[[2]], fixed = FALSE)
 })
 
 test_that("named factors and crosswalks keep only the levels they use", {
@@ -180,8 +180,8 @@ test_that("named factors and crosswalks keep only the levels they use", {
     expect_identical(collapseTransform(pop, region = named)@dimnamesAfter$region,
                      c("Y", "X"))
     # an unnamed factor still names its unused level
-    expect_error(collapseTransform(pop, region = to[1:3]), "the level 'Z' of 'region'",
-                 class = "quadrix_error_mapping")
+    expect_refusal(quote(collapseTransform(pop, region = to[1:3])), "quadrix_error_mapping",
+                   "the level 'Z' of 'region'")
 })
 
 test_that("numbers become labels by one rule", {
@@ -203,18 +203,18 @@ test_that("collapseArray and extendArray explain transforms and arrays that do n
     tr <- collapseTransform(a, y = NULL)
     bad <- tr
     attr(bad, "dimnamesAfter") <- c(x = "a")
-    expect_error(collapseArray(a, bad), "after labels of the transform do not fit",
-                 class = "quadrix_error_transform")
+    expect_refusal(quote(collapseArray(a, bad)), "quadrix_error_transform",
+                   "after labels of the transform do not fit")
     bad <- tr
     bad@dimBefore <- c(2L, NA)
-    expect_error(collapseArray(unname(a), bad), "dimension 'y' of 'x' has extent 3 but the transform's before array has NA",
-                 class = "quadrix_error_argument")
+    expect_refusal(quote(collapseArray(unname(a), bad)), "quadrix_error_argument",
+                   "dimension 'y' of 'x' has extent 3 but the transform's before array has NA")
     # an extend that reads beyond the array names the array, not a slot
     et <- extendTransform(dims = c(1, 0), indices = list(c(3, 1), NULL),
                           dimAfter = c(2, 2))
-    err <- expect_error(extendArray(array(1:2, 2), et), class = "quadrix_error_argument")
+    err <- expect_refusal(quote(extendArray(array(1:2, 2), et)), "quadrix_error_argument")
     expect_match(conditionMessage(err), "copies subscript 3 of dimension 1 of 'x', whose extent is 2")
     expect_no_match(conditionMessage(err), "indices")
-    expect_error(extendArray(array(1:2, 2), extendTransform(dims = 2, indices = list(1), dimAfter = 1)),
-                 "copies dimension 2 of 'x', which has 1 dimension")
+    expect_refusal(quote(extendArray(array(1:2, 2), extendTransform(dims = 2, indices = list(1), dimAfter = 1))), "quadrix_error_argument",
+                   "copies dimension 2 of 'x', which has 1 dimension")
 })

@@ -176,7 +176,7 @@ test_that("graduateArray refuses what it cannot graduate, by class", {
     list(quote(graduateArray(replace(x, 2, -1), "age", "mono")), "quadrix_error_argument"),
     list(quote(graduateArray(replace(x, 2, NA), "age", "pclm")), "quadrix_error_argument"))
   for (cs in cases)
-    expect_error(eval(cs[[1]]), class = cs[[2]])
+    expect_refusal(cs[[1]], cs[[2]])
   err <- tryCatch(graduateArray(x, "age", "mono", lambda = 1), error = identity)
   expect_identical(conditionCall(err), quote(graduateArray(x, "age", "mono", lambda = 1)))
 })

@@ -79,7 +79,7 @@ test_that("the labelled collapse refuses what it cannot map, naming it", {
          "'.order' belongs to the labelled form")
   )
   for (cs in cases) {
-    err <- expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
+    err <- expect_refusal(cs[[1]], "quadrix_error", cs[[2]])
     expect_identical(conditionCall(err)[[1]], quote(collapseTransform))
   }
 })
@@ -156,7 +156,7 @@ test_that("the labelled extend refuses what it cannot match, naming it", {
          "two dimensions named 'sex'")
   )
   for (cs in cases) {
-    err <- expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
+    err <- expect_refusal(cs[[1]], "quadrix_error", cs[[2]])
     expect_identical(conditionCall(err)[[1]], quote(extendTransform))
   }
   # a dimension of one label need not be an after-dimension
@@ -170,18 +170,19 @@ test_that("arrays whose labels differ from the transform's are refused", {
   tr <- collapseTransform(pop, sex = NULL)
   other <- pop
   dimnames(other)$region <- c("a", "b", "c", "e", "d")
-  expect_error(collapseArray(other, tr),
-               "dimension 'region' of 'x' differ from the transform's: label 4 is 'e' but the transform has 'd'",
-               fixed = TRUE)
+  expect_refusal(quote(collapseArray(other, tr)), "quadrix_error_labels",
+                 "dimension 'region' of 'x' differ from the transform's: label 4 is 'e' but the transform has 'd'")
   other <- pop
   names(dimnames(other))[2] <- "gender"
-  expect_error(collapseArray(other, tr), "'x' has the dimensions (age, gender, region, year)",
-               fixed = TRUE)
-  expect_error(redistributeMeans(collapseArray(pop, tr), other, tr), "'weights' has the dimensions")
+  expect_refusal(quote(collapseArray(other, tr)), "quadrix_error_labels",
+                 "'x' has the dimensions (age, gender, region, year)")
+  expect_refusal(quote(redistributeMeans(collapseArray(pop, tr), other, tr)), "quadrix_error_labels",
+                 "'weights' has the dimensions")
   # an array without labels is taken as it is
   expect_identical(c(collapseArray(unname(pop), tr)), c(collapseArray(pop, tr)))
   et <- extendTransform(pop[, 1, , ], c(dimnames(pop)[-2]))
-  expect_error(extendArray(pop[, 1, 5:1, ], et), "dimension 'region' of 'x' differ")
+  expect_refusal(quote(extendArray(pop[, 1, 5:1, ], et)), "quadrix_error_labels",
+                 "dimension 'region' of 'x' differ")
 })
 
 test_that("labels remembered as distinct do not let duplicated labels through", {
@@ -192,7 +193,6 @@ test_that("labels remembered as distinct do not let duplicated labels through", 
   expect_identical(tr@invIndices[[1]], as.list(1:5000))
   twice <- areas
   twice[5000] <- areas[1]
-  err <- expect_error(collapseTransform(list(area = twice, sex = c("F", "M")), sex = NULL),
-                      class = "quadrix_error_labels")
+  err <- expect_refusal(quote(collapseTransform(list(area = twice, sex = c("F", "M")), sex = NULL)), "quadrix_error_labels")
   expect_match(conditionMessage(err), "has the label 'a00001' twice", fixed = TRUE)
 })

@@ -102,7 +102,7 @@ test_that("lifeTable() refuses what it cannot read, naming the cell", {
     list(quote(lifeTable(mx, along = "year", sex = "sex")), "quadrix_error_argument", "'year'"),
     list(quote(lifeTable(mx, ax = "pclm", sex = "sex")), "quadrix_error_argument", "'ax'"))
   for (k in cases) {
-    e <- expect_error(eval(k[[1]]), class = k[[2]])
+    e <- expect_refusal(k[[1]], k[[2]])
     expect_match(conditionMessage(e), k[[3]], fixed = TRUE)
     expect_identical(conditionCall(e)[[1]], quote(lifeTable))
   }

@@ -78,9 +78,8 @@ test_that("age groups and crosswalks agree with xtabs of the mapped columns", {
                          sex = NULL, .rename = c(district = "region"))
   expect_identical(unname(renamed), unname(xt))
   expect_identical(names(dimnames(renamed)), c("age", "region"))
-  expect_error(longToArray(d, "n", sex = NULL, .rename = c(sex = "gender")),
-               "'.rename' names 'sex', which is dropped", fixed = TRUE,
-               class = "quadrix_error")
+  expect_refusal(quote(longToArray(d, "n", sex = NULL, .rename = c(sex = "gender"))), "quadrix_error",
+                 "'.rename' names 'sex', which is dropped")
   # integer sums stay integer; cells that no row gives are 'absent'
   expect_identical(storage.mode(got), "integer")
   few <- d[d$age < 3, ]
@@ -102,9 +101,8 @@ test_that("rows left out by a mapping add nothing, and duplicates are fine cells
   # two rows of one fine cell are refused, rows of one group are not
   expect_identical(longToArray(d[-3, ], "n", age = c("a", "a", "a", "b"), duplicates = "error"),
                    array(c(3L, 0L, 4L, 5L), c(2, 2), list(age = c("a", "b"), sex = c("F", "M"))))
-  expect_error(longToArray(d, "n", age = c("a", "a", "a", "b"), duplicates = "error"),
-               "row 2 and row 3 of 'data' are the same cell (age 1, sex F)", fixed = TRUE,
-               class = "quadrix_error_argument")
+  expect_refusal(quote(longToArray(d, "n", age = c("a", "a", "a", "b"), duplicates = "error")), "quadrix_error_argument",
+                 "row 2 and row 3 of 'data' are the same cell (age 1, sex F)")
   # an integer group sum beyond the integer range
   big <- data.frame(age = c(0, 1), n = c(.Machine$integer.max, 1L), sex = "F")
   expect_warning(res <- longToArray(big, "n", age = NULL),
@@ -150,9 +148,8 @@ test_that("mappings and columns that cannot be read are refused, naming them", {
          "'value' is \"\": give the name of the column of values", "argument")
   )
   for (cs in cases) {
-    err <- expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE,
-                        class = if (nzchar(cs[[3]])) paste0("quadrix_error_", cs[[3]])
-                                else "quadrix_error")
+    err <- expect_refusal(cs[[1]], if (nzchar(cs[[3]])) paste0("quadrix_error_", cs[[3]])
+                                else "quadrix_error", cs[[2]])
     expect_identical(conditionCall(err)[[1]], quote(longToArray))
   }
   # ages without rows: groups labelled by their breaks, empty ones absent
@@ -179,7 +176,6 @@ test_that("a column summed over still needs a label in every row", {
   for (cs in cases) {
     bad <- d
     bad$sex <- cs[[1]]
-    expect_error(longToArray(bad, "n", sex = NULL), cs[[2]], fixed = TRUE,
-                 class = "quadrix_error_argument")
+    expect_refusal(quote(longToArray(bad, "n", sex = NULL)), "quadrix_error_argument", cs[[2]])
   }
 })

@@ -306,7 +306,7 @@ test_that("longToArray and arrayToLong refuse what they cannot convert, naming i
     list(quote(arrayToLong(x, stringsAsFactors = NA)), "'stringsAsFactors' must be TRUE or FALSE")
   )
   for (cs in cases) {
-    err <- expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
+    err <- expect_refusal(cs[[1]], "quadrix_error", cs[[2]])
     expect_identical(conditionCall(err)[[1]], cs[[1]][[1]])
   }
 })
@@ -332,6 +332,6 @@ test_that("long columns find labels that a sample of their rows misses", {
   for (cs in cases) {
     bad <- d
     bad[[cs[[2]]]] <- cs[[1]]
-    expect_error(longToArray(bad, "v"), cs[[3]], fixed = TRUE, class = "quadrix_error_argument")
+    expect_refusal(quote(longToArray(bad, "v")), "quadrix_error_argument", cs[[3]])
   }
 })

@@ -71,8 +71,7 @@ test_that("rakeArray refuses margins it cannot fit, naming them", {
          "'x' must be an integer or double array with named dimnames, not a data frame", "argument")
   )
   for (cs in cases) {
-    err <- expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE,
-                        class = paste0("quadrix_error_", cs[[3]]))
+    err <- expect_refusal(cs[[1]], paste0("quadrix_error_", cs[[3]]), cs[[2]])
     expect_identical(conditionCall(err)[[1]], quote(rakeArray))
   }
 })
@@ -82,16 +81,16 @@ test_that("margins of rounded tables are rescaled within 'tol', with a classed w
                 list(age = c("0-14", "15-64", "65+"), sex = c("F", "M")))
   byAge <- array(c(200, 420, 130), 3, list(age = c("0-14", "15-64", "65+")))
   bySex <- array(c(380, 371), 2, list(sex = c("F", "M")))    # rounded: 751
-  expect_error(rakeArray(seed, list(byAge, bySex)), "give a 'tol' that their rounding allows",
-               class = "quadrix_error_argument")
+  expect_refusal(quote(rakeArray(seed, list(byAge, bySex))), "quadrix_error_argument",
+                 "give a 'tol' that their rounding allows")
   w <- expect_warning(fit <- rakeArray(seed, list(byAge, bySex), tol = 1e-2),
                       class = "quadrix_warning_rounding")
   expect_match(conditionMessage(w), "the margin 'margins[[2]]' (sex) totals 751", fixed = TRUE)
   expect_identical(conditionCall(w)[[1]], quote(rakeArray))
   expect_equal(rowSums(fit), c("0-14" = 200, "15-64" = 420, "65+" = 130), tolerance = 1e-2)
   expect_equal(colSums(fit), c(F = 380, M = 371) * 750 / 751, tolerance = 1e-2)
-  expect_error(rakeArray(seed, list(byAge, bySex), tol = 1e-4), "(within 'tol' = 1e-04)",
-               fixed = TRUE, class = "quadrix_error_argument")
+  expect_refusal(quote(rakeArray(seed, list(byAge, bySex), tol = 1e-4)), "quadrix_error_argument",
+                 "(within 'tol' = 1e-04)")
   # totals within 1e-9 are taken as they are, without a note
   expect_silent(rakeArray(seed, list(byAge, bySex * 750 / 751 * (1 + 1e-12))))
 })

@@ -119,7 +119,7 @@ test_that("bad weights, labels and exposure are errors naming the cell", {
     list(quote(collapseRates(f$deaths, zero, tr)), "quadrix_error_argument", "whose 'exposure' is 0"),
     list(quote(collapseRates(f$deaths, as.data.frame(f$pop), tr)), "quadrix_error_argument", "'exposure'"))
   for (k in cases) {
-    e <- expect_error(eval(k[[1]]), class = k[[2]])
+    e <- expect_refusal(k[[1]], k[[2]])
     expect_match(conditionMessage(e), k[[3]], fixed = TRUE)
     expect_identical(conditionCall(e)[[1]], k[[1]][[1]])
   }
@@ -201,7 +201,7 @@ test_that("standardizeRates() refuses what it cannot read, by class", {
     list(quote(standardizeRates(r, std, level = 0.95)), "quadrix_error_argument"),
     list(quote(standardizeRates(r, std, method = "both")), "quadrix_error_argument"))
   for (k in cases) {
-    e <- expect_error(eval(k[[1]]), class = k[[2]])
+    e <- expect_refusal(k[[1]], k[[2]])
     expect_identical(conditionCall(e)[[1]], quote(standardizeRates))
   }
 })

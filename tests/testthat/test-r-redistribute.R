@@ -27,15 +27,16 @@ test_that("a negative count is an error naming it, before any draw", {
                  "'counts' element 3 is -2 but counts must be at least 0", fixed = TRUE)
   set.seed(9)
   before <- .Random.seed
-  expect_error(redistributeDraws(c(5L, -1L, 0L, 0L, 0L, 0L), rep(1, 24), tr), "element 2")
+  expect_refusal(quote(redistributeDraws(c(5L, -1L, 0L, 0L, 0L, 0L), rep(1, 24), tr)), "quadrix_error_argument",
+                 "element 2")
   expect_identical(.Random.seed, before)
   # a labelled transform names the cell by its labels
   pop <- labelled_pop()
   tr <- collapseTransform(pop, age = age_groups(), sex = NULL)
   counts <- collapseArray(pop, tr)
   counts["[5,10)", "c", "2022"] <- -4
-  expect_error(redistributeMeans(counts, pop, tr),
-               "'counts' element 149 (age [5,10), region c, year 2022) is -4", fixed = TRUE)
+  expect_refusal(quote(redistributeMeans(counts, pop, tr)), "quadrix_error_argument",
+                 "'counts' element 149 (age [5,10), region c, year 2022) is -4")
 })
 
 test_that("collapse and redistribution make a round trip on arrays of any kind", {
@@ -149,8 +150,8 @@ test_that("a count above the integer range is spread and an infinite count is re
                    c(w[1:4] * (3e9 / 10), w[5:6] * (5 / 5)))
   for (f in list(redistributeMeans, redistributeDraws))
     expect_error(f(c(1, Inf), w, tr), class = "quadrix_error_argument")
-  expect_error(redistributeMeans(c(1, Inf), w, tr),
-               "'counts' element 2 is Inf but counts must be finite", fixed = TRUE)
+  expect_refusal(quote(redistributeMeans(c(1, Inf), w, tr)), "quadrix_error_argument",
+                 "'counts' element 2 is Inf but counts must be finite")
 })
 
 test_that("shares beyond the range of doubles are an error naming the group, never Inf, NaN or a lost count", {
@@ -191,20 +192,20 @@ test_that("shares beyond the range of doubles are an error naming the group, nev
   w <- pop
   w[6:10, , "c", "2022"] <- big
   for (n in list(counts, counts + 0.5)) {
-    err <- expect_error(redistributeMeans(n, w, tr), class = "quadrix_error_argument")
+    err <- expect_refusal(quote(redistributeMeans(n, w, tr)), "quadrix_error_argument")
     expect_match(conditionMessage(err), "'counts' element 149 (age [5,10), region c, year 2022) is", fixed = TRUE)
     expect_match(conditionMessage(err), "sum to more than the largest double, .*: rescale the weights")
   }
-  expect_error(redistributeDraws(counts, w, tr), "element 149 (age [5,10), region c, year 2022)",
-               fixed = TRUE, class = "quadrix_error_argument")
+  expect_refusal(quote(redistributeDraws(counts, w, tr)), "quadrix_error_argument",
+                 "element 149 (age [5,10), region c, year 2022)")
   w <- pop
   w[6:10, , "c", "2022"] <- 1e-320
-  expect_error(redistributeMeans(counts, w, tr), "element 149 (age [5,10), region c, year 2022)",
-               fixed = TRUE, class = "quadrix_error_argument")
+  expect_refusal(quote(redistributeMeans(counts, w, tr)), "quadrix_error_argument",
+                 "element 149 (age [5,10), region c, year 2022)")
   w <- pop
   w[7, 2, "c", "2022"] <- Inf
-  expect_error(redistributeMeans(counts, w, tr), "'weights' element 1522 (age 6, sex M, region c, year 2022) is Inf",
-               fixed = TRUE, class = "quadrix_error_argument")
+  expect_refusal(quote(redistributeMeans(counts, w, tr)), "quadrix_error_argument",
+                 "'weights' element 1522 (age 6, sex M, region c, year 2022) is Inf")
   counts[149] <- 0
   expect_false(anyNA(redistributeMeans(counts, w, tr)))
 })
@@ -223,15 +224,14 @@ test_that("transforms, counts and weights that do not fit are explained in the u
   attr(plain, "dimBefore") <- NULL
   lying <- structure(c(2, 6, 1, 1, 3, 2), class = "qx_lying")
   registerS3method("dim", "qx_lying", function(x) 3L, envir = environment())
-  expect_error(redistributeMeans(c(4, 10), lying, plain), "'weights' has 6 elements but its extents 3 give 3 cells",
-               class = "quadrix_error_argument")
+  expect_refusal(quote(redistributeMeans(c(4, 10), lying, plain)), "quadrix_error_argument",
+                 "'weights' has 6 elements but its extents 3 give 3 cells")
   # counts of transposed shape: the extents with their dimension names
   pop <- small_pop_r()
   ltr <- collapseTransform(pop, sex = NULL, region = c("N", "N", "S", NA))
   counts <- collapseArray(pop, ltr)
-  expect_error(redistributeMeans(t(counts), pop, ltr),
-               "'counts' has the extents region 2 x age 3 but the after array has age 3 x region 2",
-               fixed = TRUE, class = "quadrix_error_argument")
+  expect_refusal(quote(redistributeMeans(t(counts), pop, ltr)), "quadrix_error_argument",
+                 "'counts' has the extents region 2 x age 3 but the after array has age 3 x region 2")
 })
 
 test_that("whatever the fast test of the arguments lets through, its explainer accepts", {
@@ -289,10 +289,10 @@ test_that("arrays checked by a collapse of the shares: the same errors, and NA g
   k <- which(counts > 0)[3]
   cell <- groups[[k]][2]
   for (n in list(counts, counts + 0.5)) {
-    expect_error(redistributeMeans(n, replace(w, cell, Inf), tr),
-                 sprintf("'weights' element %d is Inf", cell), fixed = TRUE, class = "quadrix_error_argument")
-    expect_error(redistributeMeans(n, replace(w, groups[[k]], 1e308), tr),
-                 sprintf("'counts' element %d is", k), fixed = TRUE, class = "quadrix_error_argument")
+    expect_refusal(quote(redistributeMeans(n, replace(w, cell, Inf), tr)), "quadrix_error_argument",
+                   sprintf("'weights' element %d is Inf", cell))
+    expect_refusal(quote(redistributeMeans(n, replace(w, groups[[k]], 1e308), tr)), "quadrix_error_argument",
+                   sprintf("'counts' element %d is", k))
     # an infinite weight where nothing is spread
     quiet <- replace(w, groups[[which(counts == 0)[1]]], Inf)
     quiet[, , 2] <- NA
@@ -318,7 +318,7 @@ test_that("redistributeDraws() takes whole counts beyond the integer range, draw
   expect_identical(ans, as.double(p1) + p2 + p3)
   # shares that fit stay integer; 2^53 is the top
   expect_type(redistributeDraws(c(3e9, 1), c(1, 1, 1, 1, 1, 1), tr), "integer")
-  expect_error(redistributeDraws(c(2^54, 1), w, tr), class = "quadrix_error_argument")
+  expect_refusal(quote(redistributeDraws(c(2^54, 1), w, tr)), "quadrix_error_argument")
   # a before cell that collects more than 2^31 - 1 through a weighted crosswalk
   pop <- array(c(1, 1, 1), 3, dimnames = list(area = c("A", "B", "C")))
   cw <- data.frame(from = c("A", "A", "B", "C"), to = c("X", "Y", "Y", "Y"),
@@ -350,7 +350,7 @@ test_that("the labelled fast path refuses weights whose ratio overflows, and fra
       expect_equal(c(collapseArray(redistributeMeans(cs[[1]], w, tr), tr)), c(cs[[1]]))
       next
     }
-    err <- expect_error(redistributeMeans(cs[[1]], w, tr), class = "quadrix_error_argument")
+    err <- expect_refusal(quote(redistributeMeans(cs[[1]], w, tr)), "quadrix_error_argument")
     expect_match(conditionMessage(err), cs[[3]], fixed = TRUE)
     expect_match(conditionMessage(err), "rescale the weights", fixed = TRUE)
   }

@@ -50,25 +50,27 @@ test_that("levels take the forms of the labelled collapse", {
   expect_identical(ans["100", "FM"], sum(x[1:5, 1:2]))
   expect_identical(ans["0-9", "All"], sum(x[, 1:2]))
   expect_identical(ans["3", "X"], x["3", "X"])
-  expect_error(rollupArray(x, sex = list(keepLabels("M"))),
-               "level 1 of 'sex' has the label 'M', which 'x' already has")
+  expect_refusal(quote(rollupArray(x, sex = list(keepLabels("M")))), "quadrix_error_labels",
+                 "level 1 of 'sex' has the label 'M', which 'x' already has")
 })
 
 test_that("levels that cannot be a level are refused, naming them", {
   x <- ru_pop()
-  expect_error(rollupArray(x, district = list(ru_regions, "North")),
-               "level 2 of 'district' has the label 'North', which an earlier level already has",
-               class = "quadrix_error_labels")
-  expect_error(rollupArray(x, district = list("d1")),
-               "label 'd1', which 'x' already has")
-  expect_error(rollupArray(x, district = list(NULL)), "drops the dimension")
-  expect_error(rollupArray(x, district = list(data.frame(from = "d1", to = "A", weight = 1))),
-               "level 1 of 'district'")
+  expect_refusal(quote(rollupArray(x, district = list(ru_regions, "North"))), "quadrix_error_labels",
+                 "level 2 of 'district' has the label 'North', which an earlier level already has")
+  expect_refusal(quote(rollupArray(x, district = list("d1"))), "quadrix_error_labels",
+                 "label 'd1', which 'x' already has")
+  expect_refusal(quote(rollupArray(x, district = list(NULL))), "quadrix_error_mapping",
+                 "drops the dimension")
+  expect_refusal(quote(rollupArray(x, district = list(data.frame(from = "d1", to = "A", weight = 1)))), "quadrix_error_mapping",
+                 "level 1 of 'district'")
   cw <- data.frame(from = paste0("d", c(1:6, 1)), to = c("A", "A", "B", "B", "C", "C", "B"),
                    weight = c(0.5, 1, 1, 1, 1, 1, 0.5))
-  expect_error(rollupArray(x, district = list(cw)), "weighted crosswalk")
-  expect_error(rollupArray(x, area = list("World")), "'area' is not a dimension of 'x'")
-  expect_error(rollupArray(as.data.frame(x)), "data frame")
+  expect_refusal(quote(rollupArray(x, district = list(cw))), "quadrix_error_mapping",
+                 "weighted crosswalk")
+  expect_refusal(quote(rollupArray(x, area = list("World"))), "quadrix_error_argument",
+                 "'area' is not a dimension of 'x'")
+  expect_refusal(quote(rollupArray(as.data.frame(x))), "quadrix_error_argument", "data frame")
   expect_identical(rollupArray(x), x)
 })
 

@@ -122,7 +122,7 @@ test_that("roundArray refuses bad arguments by class before drawing", {
   set.seed(1)
   before <- .Random.seed
   for (cs in cases)
-    expect_error(eval(cs[[1]]), class = cs[[2]])
+    expect_refusal(cs[[1]], cs[[2]])
   expect_identical(.Random.seed, before)
   err <- tryCatch(roundArray(x, keep = list("a", "b")), error = identity)
   expect_identical(conditionCall(err), quote(roundArray(x, keep = list("a", "b"))))

@@ -105,23 +105,23 @@ test_that("bad weighted crosswalks are refused with a message naming the fault",
   x <- wx_pop()
   cw <- wx_cw()
   bad <- cw; bad$weight[2] <- 0.5
-  expect_error(collapseTransform(x, district = bad),
-               "the weights of the label 'B' .* sum to 1.2, not 1",
-               class = "quadrix_error_mapping")
+  expect_refusal(quote(collapseTransform(x, district = bad)), "quadrix_error_mapping",
+                 "the weights of the label 'B' .* sum to 1.2, not 1", fixed = FALSE)
   for (v in list(-0.1, NA, NaN, Inf)) {
     bad <- cw; bad$weight[3] <- v
-    expect_error(collapseTransform(x, district = bad),
-                 "row 3 of the weighted crosswalk 'district' has the weight",
-                 class = "quadrix_error_mapping")
+    expect_refusal(quote(collapseTransform(x, district = bad)), "quadrix_error_mapping",
+                   "row 3 of the weighted crosswalk 'district' has the weight")
   }
-  expect_error(collapseTransform(x, district = cw[-4, ]),
-               "no row for 1 label of dimension 'district': 'C'")
+  expect_refusal(quote(collapseTransform(x, district = cw[-4, ])), "quadrix_error_mapping",
+                 "no row for 1 label of dimension 'district': 'C'")
   bad <- cw; bad$weight <- as.character(bad$weight)
-  expect_error(collapseTransform(x, district = bad), "must be numeric")
-  expect_error(collapseTransform(x, district = cw[c(2, 1, 3)]),
-               "columns are from, to, weight")
+  expect_refusal(quote(collapseTransform(x, district = bad)), "quadrix_error_mapping",
+                 "must be numeric")
+  expect_refusal(quote(collapseTransform(x, district = cw[c(2, 1, 3)])), "quadrix_error_mapping",
+                 "columns are from, to, weight")
   bad <- cw; bad$to[1] <- ""
-  expect_error(collapseTransform(x, district = bad), "empty after label")
+  expect_refusal(quote(collapseTransform(x, district = bad)), "quadrix_error_mapping",
+                 "empty after label")
   # rows for labels the array lacks are ignored, even with bad weights
   extra <- rbind(cw, data.frame(from = "Q", to = "X", weight = -5))
   expect_s4_class(collapseTransform(x, district = extra), "WeightedTransform")
@@ -187,11 +187,13 @@ test_that("collapseDraws() refuses other values before any draw", {
   set.seed(3)
   seed <- .Random.seed
   y <- x; y[3] <- 2.5
-  expect_error(collapseDraws(y, tr), "element 3 \\(age 40-64, district A, year 2000\\) is 2.5 .* use collapseArray\\(\\)")
+  expect_refusal(quote(collapseDraws(y, tr)), "quadrix_error_argument",
+                 "element 3 \\(age 40-64, district A, year 2000\\) is 2.5 .* use collapseArray\\(\\)", fixed = FALSE)
   y <- x; y[7] <- -1
-  expect_error(collapseDraws(y, tr), "use collapseArray\\(\\)")
-  expect_error(collapseDraws(x[, -1, ], tr), "extent")
-  expect_error(collapseDraws(as.data.frame(x), tr), "data frame")
+  expect_refusal(quote(collapseDraws(y, tr)), "quadrix_error_argument",
+                 "use collapseArray\\(\\)", fixed = FALSE)
+  expect_refusal(quote(collapseDraws(x[, -1, ], tr)), "quadrix_error_argument", "extent")
+  expect_refusal(quote(collapseDraws(as.data.frame(x), tr)), "quadrix_error_argument", "data frame")
   expect_identical(.Random.seed, seed)
 })
 
@@ -255,10 +257,12 @@ test_that("the redistributions check the weights and counts in the user's terms"
   counts <- round(collapseArray(x, tr))
   w <- x
   w[2, "C", 1] <- -1
-  expect_error(redistributeMeans(counts, w, tr),
-               "'weights' element 10 \\(age 15-39, district C, year 2000\\) is -1")
-  expect_error(redistributeMeans(counts, c(w)[-1], tr), "59 elements but the before array has 60")
-  expect_error(redistributeMeans(counts[, -1, ], x, tr), "'counts'")
+  expect_refusal(quote(redistributeMeans(counts, w, tr)), "quadrix_error_argument",
+                 "'weights' element 10 \\(age 15-39, district C, year 2000\\) is -1", fixed = FALSE)
+  expect_refusal(quote(redistributeMeans(counts, c(w)[-1], tr)), "quadrix_error_argument",
+                 "59 elements but the before array has 60")
+  expect_refusal(quote(redistributeMeans(counts[, -1, ], x, tr)), "quadrix_error_argument",
+                 "'counts'")
   # a bad weight that no positive count reads is not read
   counts2 <- counts
   counts2[2, "Y", 1] <- 0
@@ -286,13 +290,19 @@ test_that("the lookups and index queries refuse a weighted transform, saying why
   why <- "is a weighted transform.* several after cells"
   for (f in list(cellAfter, cellsBefore, cellsShared))
     expect_error(f(1, tr), why, class = "quadrix_error")
-  expect_error(cellAfter(c(age = "0-14", district = "A", year = "2000"), tr), why)
-  expect_error(transformedIndex(c(1, 1, 1), tr), why)
-  expect_error(affectingIndices(c(1, 1, 1), tr), why)
-  expect_error(relatedIndices(c(1, 1, 1), tr), why)
-  expect_error(marBeforeToMarAfter(c(1, 1, 1), tr), why)
-  expect_error(marAfterToPosBefore(c(1, 1, 1), tr), why)
-  expect_error(extendArray(x, tr), "must be an extend transform")
+  expect_refusal(quote(cellAfter(c(age = "0-14", district = "A", year = "2000"), tr)), "quadrix_error_transform",
+                 why, fixed = FALSE)
+  expect_refusal(quote(transformedIndex(c(1, 1, 1), tr)), "quadrix_error_transform",
+                 why, fixed = FALSE)
+  expect_refusal(quote(affectingIndices(c(1, 1, 1), tr)), "quadrix_error_transform",
+                 why, fixed = FALSE)
+  expect_refusal(quote(relatedIndices(c(1, 1, 1), tr)), "quadrix_error_transform",
+                 why, fixed = FALSE)
+  expect_refusal(quote(marBeforeToMarAfter(c(1, 1, 1), tr)), "quadrix_error_transform",
+                 why, fixed = FALSE)
+  expect_refusal(quote(marAfterToPosBefore(c(1, 1, 1), tr)), "quadrix_error_transform",
+                 why, fixed = FALSE)
+  expect_refusal(quote(extendArray(x, tr)), "quadrix_error_argument", "must be an extend transform")
 })
 
 test_that("a weighted crosswalk goes through '.maps', on a list of labels, and its errors name the user's call", {
@@ -388,9 +398,8 @@ test_that("the internal linear map along a dimension takes signed weights", {
                matrix(c(2, 2), 1))
   expect_error(mapAlong(x, 3, 1, "u", 1), class = "quadrix_error_argument")
   pop <- array(1:4, c(2, 2), dimnames = list(d = c("A", "B"), s = c("F", "M")))
-  expect_error(collapseTransform(pop, d = data.frame(from = c("A", "A", "B"), to = c("X", "Y", "Y"),
-                                                     weight = c(1.5, -0.5, 1))),
-               class = "quadrix_error_mapping")
+  expect_refusal(quote(collapseTransform(pop, d = data.frame(from = c("A", "A", "B"), to = c("X", "Y", "Y"),
+                                                     weight = c(1.5, -0.5, 1)))), "quadrix_error_mapping")
 })
 
 # A random crosswalk of the labels 'from' to some of 'to': each label one
@@ -473,7 +482,7 @@ test_that("whole counts beyond the integer range are drawn in pieces and lose no
   expect_identical(unname(c(collapseDraws(big, collapseTransform(big, area = NULL)))), 4e9)
   # results that fit stay integer, and 2^53 is the top
   expect_type(collapseDraws(pop / 1e3, tw), "integer")
-  expect_error(collapseDraws(pop * 2e6, tw), class = "quadrix_error_argument")
+  expect_refusal(quote(collapseDraws(pop * 2e6, tw)), "quadrix_error_argument")
 })
 
 test_that("rounded crosswalk weights are renormalised within 'tol', with a classed warning", {
@@ -481,7 +490,7 @@ test_that("rounded crosswalk weights are renormalised within 'tol', with a class
   cw <- wx_cw()
   cw$weight[2:3] <- c(0.33, 0.66)
   cw$weight[5:6] <- c(0.25, 0.76)
-  err <- expect_error(collapseTransform(x, district = cw), class = "quadrix_error_mapping")
+  err <- expect_refusal(quote(collapseTransform(x, district = cw)), "quadrix_error_mapping")
   expect_match(conditionMessage(err), "sum to 0.99, not 1: for weights that were rounded, give roundedWeights(<crosswalk>, tol)",
                fixed = TRUE)
   w <- expect_warning(tr <- collapseTransform(x, district = roundedWeights(cw, tol = 0.02)),
@@ -493,8 +502,8 @@ test_that("rounded crosswalk weights are renormalised within 'tol', with a class
   fixed$weight[2:3] <- fixed$weight[2:3] / 0.99
   fixed$weight[5:6] <- fixed$weight[5:6] / 1.01
   expect_equal(collapseArray(x, tr), collapseArray(x, collapseTransform(x, district = fixed)))
-  expect_error(collapseTransform(x, district = roundedWeights(cw, tol = 0.005)),
-               "(nor within 'tol' = 0.005 of it)", fixed = TRUE, class = "quadrix_error_mapping")
-  expect_error(roundedWeights(cw[1:2], 0.1), class = "quadrix_error_argument")
-  expect_error(roundedWeights(cw, NA), class = "quadrix_error_argument")
+  expect_refusal(quote(collapseTransform(x, district = roundedWeights(cw, tol = 0.005))), "quadrix_error_mapping",
+                 "(nor within 'tol' = 0.005 of it)")
+  expect_refusal(quote(roundedWeights(cw[1:2], 0.1)), "quadrix_error_argument")
+  expect_refusal(quote(roundedWeights(cw, NA)), "quadrix_error_argument")
 })

@@ -58,10 +58,12 @@ test_that("the lookups run over vectors of positions", {
   expect_identical(cellAfter(integer(0), tr), integer(0))
   expect_identical(cellsBefore(numeric(0), tr), list())
   # an error names the element
-  err <- expect_error(cellAfter(c(1, 25, 2), tr), "'position' entry 2: .*25")
+  err <- expect_refusal(quote(cellAfter(c(1, 25, 2), tr)), "quadrix_error_argument",
+                        "'position' entry 2: .*25", fixed = FALSE)
   expect_identical(conditionCall(err)[[1]], quote(cellAfter))
-  expect_error(cellsBefore(c(1, 7), tr), "'position' entry 2: .*7")
-  expect_error(cellsShared(c(1, NA), tr), "'position' entry 2")
+  expect_refusal(quote(cellsBefore(c(1, 7), tr)), "quadrix_error_argument",
+                 "'position' entry 2: .*7", fixed = FALSE)
+  expect_refusal(quote(cellsShared(c(1, NA), tr)), "quadrix_error_argument", "'position' entry 2")
   set.seed(20261222)
   for (k in 1:40) {
     tr <- random_collapse(shuffle = k %% 2 == 0, s4 = k %% 3 == 0)
@@ -116,7 +118,7 @@ test_that("positions and margins outside their array are errors naming the entry
     list(quote(marToPos(c(1, 1.5), c(3, 2))), "'margins' must hold whole numbers")
   )
   for (cs in cases) {
-    err <- expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
+    err <- expect_refusal(cs[[1]], "quadrix_error_argument", cs[[2]])
     expect_identical(conditionCall(err)[[1]], cs[[1]][[1]])
   }
 })
@@ -140,14 +142,15 @@ test_that("wrappers refuse non-whole numbers and pass native errors through", {
     list(quote(rpoisDiffConstr("1", 1, 0, 1)), "'mean1'")
   )
   for (cs in cases) {
-    err <- expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
+    err <- expect_refusal(cs[[1]], "quadrix_error_argument", cs[[2]])
     expect_identical(conditionCall(err)[[1]], cs[[1]][[1]])
   }
   # transforms are not validated: a broken one reaches the native checks
   bad <- tr
   bad@dims <- c(1L, 0L, 3L)
   expect_false(isTRUE(validObject(bad, test = TRUE)))
-  expect_error(collapseArray(array(1:24, c(3, 2, 4)), bad), "'dims'")
+  expect_refusal(quote(collapseArray(array(1:24, c(3, 2, 4)), bad)), "quadrix_error_transform",
+                 "'dims'")
   bad <- tr
   bad@multiplierAfter <- c(1L, 3L)
   expect_false(isTRUE(validObject(bad, test = TRUE)))
@@ -169,9 +172,9 @@ test_that("what is not a transform of the right kind is refused as such", {
   for (use in uses) for (w in wrong)
     expect_error(use(w[[1]]), paste("'transform' must be a collapse transform, not", w[[2]]),
                  fixed = TRUE)
-  expect_error(extendArray(array(1:2, 2), tr),
-               "'transform' must be an extend transform, not a CollapseTransform", fixed = TRUE)
-  err <- expect_error(redistributeMeans(1, 1, list()))
+  expect_refusal(quote(extendArray(array(1:2, 2), tr)), "quadrix_error_argument",
+                 "'transform' must be an extend transform, not a CollapseTransform")
+  err <- expect_refusal(quote(redistributeMeans(1, 1, list())), "quadrix_error_argument")
   expect_identical(conditionCall(err)[[1]], quote(redistributeMeans))
 })
 
@@ -333,7 +336,8 @@ test_that("'labels' is TRUE or FALSE, and a logical position is refused", {
     }
   }
   # the entry at fault is named under the user's call on the vectorised path too
-  err <- expect_error(cellsShared(c(rep(13, 60), 25, 1), tr), "'position' entry 61: ", fixed = TRUE)
+  err <- expect_refusal(quote(cellsShared(c(rep(13, 60), 25, 1), tr)), "quadrix_error_argument",
+                        "'position' entry 61: ")
   expect_s3_class(err, "quadrix_error_argument")
   expect_identical(conditionCall(err)[[1]], quote(cellsShared))
 })
@@ -345,9 +349,8 @@ test_that("numbers given as labels are labels by the one rule", {
   expect_identical(cellAfter(data.frame(size = 100000L, sex = "F"), tr), 3L)
   expect_identical(cellsBefore(data.frame(size = c(1e5, 0)), tr), list(c(3L, 6L), c(1L, 4L)))
   expect_identical(cellsShared(data.frame(size = 1e5, sex = "F"), tr), c(3L, 6L))
-  err <- expect_error(cellAfter(data.frame(size = 1e6, sex = "F"), tr),
-                      "'position' row 1 gives '1000000' for dimension 'size', which is not one of its labels",
-                      fixed = TRUE)
+  err <- expect_refusal(quote(cellAfter(data.frame(size = 1e6, sex = "F"), tr)), "quadrix_error_argument",
+                        "'position' row 1 gives '1000000' for dimension 'size', which is not one of its labels")
   expect_s3_class(err, "quadrix_error_argument")
 })
 
