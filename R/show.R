@@ -72,12 +72,15 @@ summary.ExtendTransform <- function(object, ...) {
                stringsAsFactors = FALSE)
 }
 
-# A summary describes valid transforms only.
+# A summary describes valid transforms only.  'call' is the method's own
+# call, which names the method; the refusal names summary(), as the user did.
 checkValid <- function(object, call) {
     msg <- methods::validObject(object, test = TRUE)
-    if (!isTRUE(msg))
+    if (!isTRUE(msg)) {
+        call[[1L]] <- quote(summary)
         qxStop("the transform is not valid: %s", msg[1L], call = call,
                kind = "transform")
+    }
 }
 
 # The lines of a summary table, with the column of dimension numbers

@@ -76,9 +76,10 @@ test_that("groups of groups, text order, one-year groups and the open group", {
 test_that("ages that do not fit the groups are refused, naming them", {
   lab <- c("0", "1-4", "5-9", "10+")
   x <- array(1:4, 4, list(age = lab))
+  # the call of a labelled collapse of the ages 'labels' by 'map'
   m <- function(labels, map)
-    collapseTransform(array(seq_along(labels), length(labels), list(age = labels)),
-                      age = map)
+    call("collapseTransform", array(seq_along(labels), length(labels), list(age = labels)),
+         age = substitute(map))
   cases <- list(
     list(quote(m(lab, ageGroups(breaks = c(0, 2)))),
          "the break 2 falls inside the group '1-4' of dimension 'age'"),
@@ -108,8 +109,9 @@ test_that("ages that do not fit the groups are refused, naming them", {
          "element 1 of 'x' must be a vector of labels")
   )
   for (cs in cases)
-    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, class = "quadrix_error")
-  expect_error(m(lab, ageGroups(breaks = c(0, 2))), class = "quadrix_error_mapping")
+    expect_refusal(if (identical(cs[[1]][[1]], quote(m))) eval(cs[[1]]) else cs[[1]],
+                   "quadrix_error", cs[[2]])
+  expect_refusal(m(lab, ageGroups(breaks = c(0, 2))), "quadrix_error_mapping")
   # the arguments of ageGroups()
   args <- list(
     list(quote(ageGroups(width = 0)), "'width' must be at least 1, not 0"),
@@ -151,14 +153,14 @@ test_that("extends copy each group to the ages in it, as findInterval finds them
     extendArray(rates, extendTransform(rates, list(age = after), age = map))
   expect_identical(ext(c("0-1", "2-4", "10-14", "15+")),
                    array(c(1, 1, 3, 3), 4, list(age = c("0-1", "2-4", "10-14", "15+"))))
-  expect_error(ext(c("0", "3-6")),
-               "the after label '3-6' of 'age' lies in no single group of dimension 'age' of 'x'",
-               fixed = TRUE, class = "quadrix_error_mapping")
-  expect_error(ext(c("0", "x")), "the label 'x' of after-dimension 'age' is not an age",
-               fixed = TRUE, class = "quadrix_error_mapping")
-  expect_error(ext(0:3, ageGroups(width = 5)),
-               "ageGroups() for the after-dimension 'age' takes no 'width', 'breaks' or 'open'",
-               fixed = TRUE, class = "quadrix_error_mapping")
+  expect_refusal(quote(extendTransform(rates, list(age = c("0", "3-6")), age = ageGroups())),
+                 "quadrix_error_mapping",
+                 "the after label '3-6' of 'age' lies in no single group of dimension 'age' of 'x'")
+  expect_refusal(quote(extendTransform(rates, list(age = c("0", "x")), age = ageGroups())),
+                 "quadrix_error_mapping", "the label 'x' of after-dimension 'age' is not an age")
+  expect_refusal(quote(extendTransform(rates, list(age = 0:3), age = ageGroups(width = 5))),
+                 "quadrix_error_mapping",
+                 "ageGroups() for the after-dimension 'age' takes no 'width', 'breaks' or 'open'")
   gap <- array(1:2, 2, list(age = c("0-4", "10+")))
   expect_refusal(quote(extendTransform(gap, list(age = 0:12), age = ageGroups())), "quadrix_error_mapping",
                  "the after label '5' of 'age' lies in no single group")

@@ -92,7 +92,7 @@ test_that("constructors refuse what is not a whole number", {
     list(quote(extendTransform(1, list(c(1, 0.5)))), "'indices[[1]]' entry 2 is 0.5")
   )
   for (cs in cases)
-    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
+    expect_refusal(cs[[1]], "quadrix_error", cs[[2]])
 })
 
 test_that("validity names the invariant that fails", {

@@ -109,7 +109,7 @@ test_that("labels are never dropped or misassigned", {
   bad@dimnamesBefore <- unname(bad@dimnamesBefore)
   expect_refusal(quote(collapseArray(pop, bad)), "quadrix_error_transform",
                  "the labels of the transform have no dimension names")
-  expect_error(summary(bad), "the transform is not valid: ", fixed = TRUE)
+  expect_refusal(quote(summary(bad)), "quadrix_error_transform", "the transform is not valid: ")
   # an extend transform with after labels only checks the labels it copies
   et <- extendTransform(dims = c(1, 0), indices = list(1:3, NULL), dimAfter = c(3, 2),
                         dimnamesAfter = list(age = c("0-4", "5-9", "10+"), year = c("2024", "2025")))
@@ -238,7 +238,7 @@ test_that("cells are given and returned by their labels", {
     list(quote(cellAfter(c(a = "1"), ex_tr())), "'position' gives labels but the transform has no labels of its before array: give positions")
   )
   for (cs in cases)
-    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
+    expect_refusal(cs[[1]], "quadrix_error_argument", cs[[2]])
 })
 
 test_that("fractional counts are spread by their expected values", {

@@ -55,8 +55,8 @@ for (engine in db_names) {
       want <- tryCatch(longToArray(d, value, dims, absent = absent, .maps = maps),
                        error = function(e) e)
       if (inherits(want, "error")) {
-        expect_error(longToArray(tb, value, dims, absent = absent, .maps = maps),
-                     conditionMessage(want), fixed = TRUE, class = class(want)[1])
+        expect_refusal(quote(longToArray(tb, value, dims, absent = absent, .maps = maps)),
+                       class(want)[1], conditionMessage(want))
         next
       }
       got <- longToArray(tb, value, dims, absent = absent, .maps = maps)
@@ -216,7 +216,7 @@ test_that("duplicates = \"error\" refuses duplicated rows whose label a mapping 
   d <- data.frame(age = c(0, 7, 7, 1), sex = "F", n = 1:4)
   for (map in list(keepLabels("0", "1"), c(`0` = "a", `1` = "a", `7` = NA),
                    c(TRUE, TRUE, FALSE)))
-    expect_error(longToArray(d, "n", age = map, duplicates = "error"),
-                 "row 2 and row 3 of 'data' are the same cell (age 7, sex F)",
-                 fixed = TRUE, class = "quadrix_error_argument")
+    expect_refusal(quote(longToArray(d, "n", age = map, duplicates = "error")),
+                   "quadrix_error_argument",
+                   "row 2 and row 3 of 'data' are the same cell (age 7, sex F)")
 })

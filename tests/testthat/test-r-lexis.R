@@ -30,11 +30,11 @@ test_that("lexisPlot draws the age x period values in order of age, with the coh
 
 test_that("lexisPlot refuses dimensions and labels it cannot read, by class", {
   g <- array(1:6, c(3, 2), list(age = c("0-4", "5-9", "old"), year = c(1990, 1995)))
-  expect_error(lexis_draw(lexisPlot(g)), "'old' of dimension 'age' is not an age",
-               class = "quadrix_error_mapping")
-  expect_error(lexis_draw(lexisPlot(g, period = "period")), "not a dimension",
-               class = "quadrix_error_labels")
+  lexis_draw(expect_refusal(quote(lexisPlot(g)), "quadrix_error_mapping",
+                            "'old' of dimension 'age' is not an age"))
+  lexis_draw(expect_refusal(quote(lexisPlot(g, period = "period")), "quadrix_error_labels",
+                            "not a dimension"))
   h <- array(1:4, c(2, 2), list(age = c("0", "1"), year = c("y1", "y2")))
-  expect_error(lexis_draw(lexisPlot(h)), "'y1' of dimension 'year' is not a year",
-               class = "quadrix_error_mapping")
+  lexis_draw(expect_refusal(quote(lexisPlot(h)), "quadrix_error_mapping",
+                            "'y1' of dimension 'year' is not a year"))
 })

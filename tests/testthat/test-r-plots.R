@@ -54,8 +54,7 @@ test_that("plots refuse dimensions that are not there, naming them", {
     list(quote(pyramidPlot(unname(pop))), "the dimensions of 'x' must all be named", "labels")
   )
   for (cs in cases) {
-    err <- expect_error(draw(eval(cs[[1]])), cs[[2]], fixed = TRUE,
-                        class = paste0("quadrix_error_", cs[[3]]))
+    err <- draw(expect_refusal(cs[[1]], paste0("quadrix_error_", cs[[3]]), cs[[2]]))
     expect_identical(conditionCall(err)[[1]], cs[[1]][[1]])
   }
 })

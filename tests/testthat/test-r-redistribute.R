@@ -23,8 +23,8 @@ test_that("an NA count gives NA shares to its group and nothing else changes", {
 test_that("a negative count is an error naming it, before any draw", {
   tr <- collapseTransform(c(3, 2, 4), c(1, 0, 2), list(c(1, 1, 2), c(1, 1), c(1, 2, 3, 0)))
   for (f in list(redistributeMeans, redistributeDraws))
-    expect_error(f(c(1, 0, -2, NA, 0, 0), rep(1, 24), tr),
-                 "'counts' element 3 is -2 but counts must be at least 0", fixed = TRUE)
+    expect_refusal(quote(f(c(1, 0, -2, NA, 0, 0), rep(1, 24), tr)), "quadrix_error_argument",
+                   "'counts' element 3 is -2 but counts must be at least 0")
   set.seed(9)
   before <- .Random.seed
   expect_refusal(quote(redistributeDraws(c(5L, -1L, 0L, 0L, 0L, 0L), rep(1, 24), tr)), "quadrix_error_argument",
@@ -130,9 +130,9 @@ test_that("a weight that a spread group reads and that is infinite is an error, 
   tr <- collapseTransform(c(2, 3), c(0, 1), list(c(1, 1), c(1, 1, 2)))
   w <- c(2, 6, 1, 1, 3, 2)
   for (counts in list(c(0.5, 1), c(1, 1), c(1e10, 0)))
-    expect_error(redistributeMeans(counts, replace(w, 2, Inf), tr),
-                 "'weights' element 2 is Inf but weights must be finite and at least 0",
-                 fixed = TRUE, class = "quadrix_error_argument")
+    expect_refusal(quote(redistributeMeans(counts, replace(w, 2, Inf), tr)),
+                   "quadrix_error_argument",
+                   "'weights' element 2 is Inf but weights must be finite and at least 0")
   # groups with no count read no weight: an infinite one gives no NaN
   for (counts in list(c(0, 1), c(0, 1.5), c(NA, 2))) {
     got <- redistributeMeans(counts, replace(w, 2, Inf), tr)
@@ -149,7 +149,7 @@ test_that("a count above the integer range is spread and an infinite count is re
   expect_identical(c(redistributeMeans(c(3e9, 5), w, tr)),
                    c(w[1:4] * (3e9 / 10), w[5:6] * (5 / 5)))
   for (f in list(redistributeMeans, redistributeDraws))
-    expect_error(f(c(1, Inf), w, tr), class = "quadrix_error_argument")
+    expect_refusal(quote(f(c(1, Inf), w, tr)), "quadrix_error_argument")
   expect_refusal(quote(redistributeMeans(c(1, Inf), w, tr)), "quadrix_error_argument",
                  "'counts' element 2 is Inf but counts must be finite")
 })
@@ -216,8 +216,9 @@ test_that("transforms, counts and weights that do not fit are explained in the u
     bad <- tr
     methods::slot(bad, slot) <- replace(methods::slot(bad, slot), 2, NA)
     for (f in list(redistributeMeans, redistributeDraws))
-      expect_error(f(1:6, rep(1, 24), bad), "extents of the transform .* are not all numbers: check the transform with validObject()",
-                   class = "quadrix_error_transform")
+      expect_refusal(quote(f(1:6, rep(1, 24), bad)), "quadrix_error_transform",
+                     "extents of the transform .* are not all numbers: check the transform with validObject()",
+                     fixed = FALSE)
   }
   # shares take the shape of weights whose dim describes them, else an error
   plain <- make_collapse(c(2, 3), c(0, 1), list(c(1, 1), c(1, 1, 2)))

@@ -289,7 +289,7 @@ test_that("the lookups and index queries refuse a weighted transform, saying why
   tr <- collapseTransform(x, district = wx_cw())
   why <- "is a weighted transform.* several after cells"
   for (f in list(cellAfter, cellsBefore, cellsShared))
-    expect_error(f(1, tr), why, class = "quadrix_error")
+    expect_refusal(quote(f(1, tr)), "quadrix_error_transform", why, fixed = FALSE)
   expect_refusal(quote(cellAfter(c(age = "0-14", district = "A", year = "2000"), tr)), "quadrix_error_transform",
                  why, fixed = FALSE)
   expect_refusal(quote(transformedIndex(c(1, 1, 1), tr)), "quadrix_error_transform",

@@ -161,17 +161,19 @@ test_that("what is not a transform of the right kind is refused as such", {
   tr <- ex_pair()$s4
   et <- extendTransform(c(0, 1), list(NULL, c(2, 1)), c(3, 2))
   uses <- list(
-    function(t) collapseArray(array(1:24, c(3, 2, 4)), t),
-    function(t) cellAfter(1, t), function(t) cellsBefore(1, t),
-    function(t) cellsShared(1, t), function(t) transformedIndex(c(1, 1, 1), t),
-    function(t) affectingIndices(c(1, 1), t), function(t) relatedIndices(c(1, 1, 1), t),
-    function(t) marBeforeToMarAfter(c(1, 1, 1), t), function(t) marAfterToPosBefore(c(1, 1), t),
-    function(t) redistributeMeans(1, rep(1, 24), t), function(t) redistributeDraws(1, rep(1, 24), t))
+    quote(collapseArray(array(1:24, c(3, 2, 4)), t)),
+    quote(cellAfter(1, t)), quote(cellsBefore(1, t)),
+    quote(cellsShared(1, t)), quote(transformedIndex(c(1, 1, 1), t)),
+    quote(affectingIndices(c(1, 1), t)), quote(relatedIndices(c(1, 1, 1), t)),
+    quote(marBeforeToMarAfter(c(1, 1, 1), t)), quote(marAfterToPosBefore(c(1, 1), t)),
+    quote(redistributeMeans(1, rep(1, 24), t)), quote(redistributeDraws(1, rep(1, 24), t)))
   wrong <- list(list(list(), "a list"), list(NULL, "NULL"), list(1:3, "an integer vector"),
                 list(et, "an ExtendTransform"))
-  for (use in uses) for (w in wrong)
-    expect_error(use(w[[1]]), paste("'transform' must be a collapse transform, not", w[[2]]),
-                 fixed = TRUE)
+  for (use in uses) for (w in wrong) {
+    t <- w[[1]]
+    expect_refusal(use, "quadrix_error_argument",
+                   paste("'transform' must be a collapse transform, not", w[[2]]))
+  }
   expect_refusal(quote(extendArray(array(1:2, 2), tr)), "quadrix_error_argument",
                  "'transform' must be an extend transform, not a CollapseTransform")
   err <- expect_refusal(quote(redistributeMeans(1, 1, list())), "quadrix_error_argument")
@@ -324,14 +326,15 @@ test_that("'labels' is TRUE or FALSE, and a logical position is refused", {
                 list(list(TRUE), "a list"))
   for (f in c("cellAfter", "cellsBefore", "cellsShared")) {
     for (cs in cases) {
-      err <- expect_error(do.call(f, list(1, tr, labels = cs[[1]])),
-                          paste("'labels' must be TRUE or FALSE, not", cs[[2]]), fixed = TRUE)
+      err <- expect_refusal(as.call(list(as.name(f), 1, tr, labels = cs[[1]])),
+                            "quadrix_error_argument",
+                            paste("'labels' must be TRUE or FALSE, not", cs[[2]]))
       expect_s3_class(err, "quadrix_error_argument")
       expect_identical(conditionCall(err)[[1]], as.name(f))
     }
     for (p in list(TRUE, c(TRUE, FALSE), c(a = FALSE))) {
-      err <- expect_error(do.call(f, list(p, tr)),
-                          "'position' must be a numeric vector, not a logical vector", fixed = TRUE)
+      err <- expect_refusal(as.call(list(as.name(f), p, tr)), "quadrix_error_argument",
+                            "'position' must be a numeric vector, not a logical vector")
       expect_s3_class(err, "quadrix_error_argument")
     }
   }
@@ -359,9 +362,8 @@ test_that("a weighted transform is refused by the lookups and index queries, say
   for (f in c("cellAfter", "cellsBefore", "cellsShared", "transformedIndex",
               "affectingIndices", "relatedIndices", "marBeforeToMarAfter",
               "marAfterToPosBefore")) {
-    err <- expect_error(do.call(f, list(1, weighted)),
-                        "'transform' is a weighted transform: its before cells send shares to several after cells, so there is no single after cell",
-                        fixed = TRUE)
+    err <- expect_refusal(as.call(list(as.name(f), 1, weighted)), "quadrix_error_transform",
+                          "'transform' is a weighted transform: its before cells send shares to several after cells, so there is no single after cell")
     expect_s3_class(err, "quadrix_error_transform")
     expect_identical(conditionCall(err)[[1]], as.name(f))
   }
