@@ -9,20 +9,10 @@
 # 10^6 cells are timed in batches of 10^6 cells.  With 'out.md', its
 # section "## Alignment" is replaced.
 
-lib <- Sys.getenv("QX_LIB")
-if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages(library(quadrix))
-args <- commandArgs(TRUE)
-self <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-source(file.path(dirname(self), "section.R"))
-rounds <- as.integer(Sys.getenv("QX_ROUNDS", "7"))
+local({f <- grep("^--file=", commandArgs(FALSE), value = TRUE); source(file.path(if (length(f)) dirname(sub("^--file=", "", f[1])) else "bench", "section.R"))})
+setup <- bench_setup(rounds = 7)
+rounds <- setup$rounds
 
-md <- character(0)
-say <- function(...) {
-  line <- sprintf(...)
-  cat(line, "\n", sep = "")
-  md <<- c(md, line)
-}
 say("R %s, quadrix %s, %d rounds; %s", getRversion(), packageVersion("quadrix"),
     rounds, load_line())
 say("")
@@ -56,7 +46,7 @@ for (size in list(c(50, 10), c(500, 100))) {
       median(times[, 1] / times[, 2]), median(times[, 1] / times[, 3]))
 }
 
-if (length(args))
-  replace_section(args[1], "Alignment", c(
+if (!is.na(setup$out))
+  replace_section(setup$out, "Alignment", c(
     "`alignArray(rates, pop)` (the transform built from the labels, then one native extend) against `extendArray()` with a prebuilt transform and the base idiom (`aperm`, indexing, `rep`), interleaved in one process, medians (bench/align.R).  Goal: within 1.3x of `extendArray()` at 10^5 and 10^7 cells, faster than the base idiom at every size.",
     "", md))

@@ -18,21 +18,9 @@ if (length(bad <- setdiff(groups, all_groups)))
   stop("unknown group: ", paste(bad, collapse = ", "),
        "; choose from ", paste(all_groups, collapse = ", "))
 
-lib <- Sys.getenv("QX_LIB")
-if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
-invisible(loadNamespace("quadrix"))
-suppressPackageStartupMessages({
-  library(bench)
-  library(matrixStats)
-  library(collapse)
-})
-
-script_dir <- local({
-  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  if (length(f)) dirname(normalizePath(f[1])) else "bench"
-})
-
-source(file.path(script_dir, "section.R"))
+local({f <- grep("^--file=", commandArgs(FALSE), value = TRUE); source(file.path(if (length(f)) dirname(sub("^--file=", "", f[1])) else "bench", "section.R"))})
+script_dir <- bench_setup(packages = c("bench", "matrixStats", "collapse"),
+                          quadrix = FALSE)$dir
 limits <- load_limits(script_dir)
 read_limit <- function(x, like, n, huge)
   .Call(limits$qxb_limit, x, like, n, huge)
@@ -68,17 +56,14 @@ time_rounds <- function(fns, rounds, inner = 1, collect = TRUE) {
 # Median over the rounds of the per-round ratio a / b (columns of a
 # rounds x candidates matrix, or vectors of rounds).
 mratio <- function(a, b) median(a / b)
-med <- function(t) apply(t, 2, median)
+col_medians <- function(t) apply(t, 2, median)
 
 # A compiled function that evaluates the call 'expr' n times.
 repeat_call <- function(expr, n)
   compiler::cmpfun(eval(bquote(function()
     for (i in seq_len(.(n))) .(expr)), globalenv()))
 
-ms <- function(s) signif(s * 1e3, 3)
 ns <- function(s) round(s * 1e9)
-r2 <- function(x) sprintf("%.2f", x)
-met <- function(ok) ifelse(ok, "met", "missed")
 
 md_table <- function(df) {
   df[] <- lapply(df, as.character)
@@ -101,17 +86,12 @@ conditions <- function() {
     l <- readLines(f, warn = FALSE)
     if (!is.null(pat)) sub(".*: ", "", grep(pat, l, value = TRUE)[1]) else l[1]
   }, error = function(e) "?")
-  commit <- tryCatch(system2("git", c("-C", shQuote(script_dir), "rev-parse",
-                                      "--short", "HEAD"),
-                             stdout = TRUE, stderr = FALSE),
-                     error = function(e) "?", warning = function(w) "?")
   thp <- "/sys/kernel/mm/transparent_hugepage/"
   cat("Date:", format(Sys.time(), "%Y-%m-%d %H:%M %Z"), "| commit",
-      if (length(commit)) commit[1] else "?", " \n")
+      commit_id(script_dir), " \n")
   cat("Machine:", first("/proc/cpuinfo", "model name"), "|", R.version.string,
-      "|", paste(utils::packageVersion("quadrix")), "| load average before",
-      paste(strsplit(first("/proc/loadavg"), " ")[[1]][1:3], collapse = " "),
-      " \n")
+      "|", paste(utils::packageVersion("quadrix")), "|",
+      load_line("load average before"), " \n")
   cat("Transparent huge pages: enabled `", first(paste0(thp, "enabled")),
       "`, defrag `", first(paste0(thp, "defrag")), "`  \n\n", sep = "")
 }
@@ -319,7 +299,7 @@ bench_large <- function(rounds = 11) {
                                 .Call(limits$qxb_write, like, len, TRUE)),
                          s$idioms), s$rounds %||% rounds)
     t <- res$time
-    ti <- med(t[, names(s$idioms), drop = FALSE])
+    ti <- col_medians(t[, names(s$idioms), drop = FALSE])
     best <- names(which.min(ti))
     rl <- mratio(t[, "quadrix"], t[, "strict limit"])
     rp <- mratio(t[, "quadrix"], t[, best])
@@ -336,9 +316,9 @@ bench_large <- function(rounds = 11) {
       case = paste0("(", id, ")"),
       candidate = c("quadrix", "strict limit", "4 KB limit", "read alone",
                     "write alone", names(s$idioms)),
-      "median ms" = ms(med(t)),
+      "median ms" = ms(col_medians(t)),
       "x quadrix" = r2(apply(t, 2, function(p) mratio(p, t[, "quadrix"]))),
-      "page faults" = round(med(res$faults)), check.names = FALSE)
+      "page faults" = round(col_medians(res$faults)), check.names = FALSE)
   }
   cat("## Large arrays\n\n")
   cat(sprintf(paste(
@@ -578,7 +558,7 @@ bench_scaling <- function(rounds = 5) {
         .Call("redistributeInnerDistn_R", counts, w, tr, PACKAGE = "quadrix"))
     t <- time_rounds(fns, rounds, inner = reps)$time
     out <- rbind(out, data.frame(cells = n, routine = names(fns),
-                                 ns = med(t) / n * 1e9))
+                                 ns = col_medians(t) / n * 1e9))
     rm(x, y, w, counts)
     invisible(gc(FALSE))
   }
@@ -633,9 +613,7 @@ for (g in groups) switch(g,
   percall = bench_percall(),
   random = bench_random(),
   scaling = bench_scaling())
-cat("Load average after:",
-    paste(strsplit(readLines("/proc/loadavg", warn = FALSE)[1], " ")[[1]][1:3],
-          collapse = " "), " \n\n")
+cat(load_line("Load average after:"), " \n\n")
 sink()
 if (whole) {
   notes <- if (file.exists(results)) {

@@ -10,30 +10,19 @@
 #   section "## Cohorts and crosswalks by year" is replaced, or appended.
 #   QX_BENCH_ROUNDS (default 9) rounds; data.table in the first 3 only.
 
-lib <- Sys.getenv("QX_LIB")
-if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages({
-  library(quadrix)
-  library(data.table)
-})
-out <- commandArgs(trailingOnly = TRUE)[1]
-rounds <- as.integer(Sys.getenv("QX_BENCH_ROUNDS", "9"))
+local({f <- grep("^--file=", commandArgs(FALSE), value = TRUE); source(file.path(if (length(f)) dirname(sub("^--file=", "", f[1])) else "bench", "section.R"))})
+setup <- bench_setup(rounds = 9, packages = "data.table")
+out <- setup$out
+rounds <- setup$rounds
 dt_rounds <- min(3L, rounds)
 setDTthreads(1L)
-script_dir <- local({
-  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  if (length(f)) dirname(normalizePath(f[1])) else "bench"
-})
-source(file.path(script_dir, "section.R"))
 load0 <- load_line()
 
 ## ---- data -------------------------------------------------------------------
 
-set.seed(1)
-ext <- c(101, 50, 40, 50)
-dn <- list(age = as.character(0:100), district = sprintf("D%02d", 1:50),
-           cause = sprintf("C%02d", 1:40), year = as.character(1971:2020))
-x <- array(runif(prod(ext), 0, 100), ext, dimnames = dn)
+x <- case80(1)
+ext <- dim(x)
+dn <- dimnames(x)
 input_bytes <- 8 * prod(ext)
 
 # cohort totals by district and cause; the same with the years kept
@@ -71,37 +60,21 @@ fns <- list(
   plain = function() collapseArray(x, t_plain),
   cohorts_years = function() collapseArray(x, t_cy),
   datatable = dt_idiom)
-t <- matrix(NA_real_, rounds, length(fns), dimnames = list(NULL, names(fns)))
-for (f in fns[names(fns) != "datatable"]) f()
-for (r in seq_len(rounds))
-  for (k in names(fns)) {
-    if (k == "datatable" && r > dt_rounds) next
-    invisible(gc(FALSE))
-    t[r, k] <- elapsed(fns[[k]])
-  }
+t <- time_in_order(fns, rounds, "datatable", dt_rounds)
 mem_c <- memory_of(fns$cohorts)
 mem_cy <- memory_of(fns$cohorts_years)
 load1 <- load_line()
 
-ratio <- function(a, b, rows = seq_len(rounds)) median(t[rows, a] / t[rows, b])
-med <- function(k) median(t[, k], na.rm = TRUE)
-ms <- function(s) signif(s * 1e3, 3)
-r2 <- function(v) sprintf("%.2f", v)
-met <- function(ok) if (ok) "met" else "missed"
-
-c_plain <- ratio("cohorts", "plain")
-c_dt <- ratio("cohorts", "datatable", seq_len(dt_rounds))
-cy_plain <- ratio("cohorts_years", "plain")
+c_plain <- ratio(t, "cohorts", "plain")
+c_dt <- ratio(t, "cohorts", "datatable", seq_len(dt_rounds))
+cy_plain <- ratio(t, "cohorts_years", "plain")
 m_c <- mem_c[["peak"]] / input_bytes
 m_cy <- mem_cy[["peak"]] / input_bytes
 
 ## ---- report -------------------------------------------------------------------
 
 lines <- c(
-  sprintf("Date: %s | commit %s | %s before, %s after  ",
-          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
-          tryCatch(system("git rev-parse --short HEAD", intern = TRUE),
-                   error = function(e) "?"), load0, load1),
+  date_line(load0, load1, setup$dir),
   "",
   "The 80 MB case (101 ages x 50 districts x 40 causes x 50 years, doubles), written by bench/cohorts.R. `age = cohorts(by = \"year\"), year = NULL` gives the 150 birth cohorts by district and cause: age and year are dimensions 1 and 4, so the route is one extend that puts district x cause first and age x year last (the one intermediate, 80 MB), then one collapse of that array read as 2000 x 5050 cells, rows of 2000 cells added into the 150 cohorts. The plain collapse sums the years of the same array (`year = NULL`); the data-frame idiom computes a cohort column on the long data (10^7 rows with factor columns, built before the timing) and sums by cohort, district and cause with data.table on one thread. With the years kept (`age = cohorts(by = \"year\")`) the result has every cohort x year pair, 150 x 50 x 50 x 40 cells (1.5 times the input; pairs that no age reaches hold 0). Ratios: median over the rounds of the ratio within each round; data.table in the first rounds only. Memory: the peak of R's heap during one call over what was live before, in arrays of the input's size (80 MB).",
   "",
@@ -121,9 +94,7 @@ lines <- c(
                           "collapseArray(), plain (years summed)",
                           "collapseArray(), cohorts x years by district and cause",
                           "data.table: cohort column, grouped sum"),
-          vapply(names(fns), function(k) as.character(ms(med(k))), "")),
+          vapply(names(fns), function(k) as.character(ms(med(t, k))), "")),
   "",
-  sprintf("Where the time goes: the extend into joined order moves the ages from the innermost dimension to the third, a transpose that reads and writes the 80 MB (%s ms, %s times the plain collapse, which reads the input once); the collapse of the joined array then reads it once more at the speed of the plain collapse (%s ms). Within the sixteen routines the extend cannot be skipped: a collapse maps each dimension on its own, and the age x year pairs are a run in memory only once the two dimensions are adjacent. So the goal of 2.5x, set against a plain collapse that runs at memory speed, is missed by the cost of the one transpose. With the years kept, the result is 1.5 times the input, the pairs stay at the place of the ages (the extend moves the years next to them, runs of 101 doubles) and the collapse writes every cohort x year cell; the memory is that result and the intermediate.", ms(med("step_extend")), r2(ratio("step_extend", "plain")), ms(med("step_collapse"))))
-cat(c("## Cohorts and crosswalks by year", "", lines), sep = "\n")
-if (!is.na(out))
-  replace_section(out, "Cohorts and crosswalks by year", lines)
+  sprintf("Where the time goes: the extend into joined order moves the ages from the innermost dimension to the third, a transpose that reads and writes the 80 MB (%s ms, %s times the plain collapse, which reads the input once); the collapse of the joined array then reads it once more at the speed of the plain collapse (%s ms). Within the sixteen routines the extend cannot be skipped: a collapse maps each dimension on its own, and the age x year pairs are a run in memory only once the two dimensions are adjacent. So the goal of 2.5x, set against a plain collapse that runs at memory speed, is missed by the cost of the one transpose. With the years kept, the result is 1.5 times the input, the pairs stay at the place of the ages (the extend moves the years next to them, runs of 101 doubles) and the collapse writes every cohort x year cell; the memory is that result and the intermediate.", ms(med(t, "step_extend")), r2(ratio(t, "step_extend", "plain")), ms(med(t, "step_collapse"))))
+write_section(out, "Cohorts and crosswalks by year", lines)

@@ -12,24 +12,10 @@
 # over what was live before it.  With 'out.md', its section "## Databases"
 # is replaced.
 
-lib <- Sys.getenv("QX_LIB")
-if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages({
-  library(quadrix)
-  library(DBI)
-})
-args <- commandArgs(TRUE)
-self <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-source(file.path(dirname(self), "section.R"))
-rounds <- as.integer(Sys.getenv("QX_ROUNDS", "3"))
+local({f <- grep("^--file=", commandArgs(FALSE), value = TRUE); source(file.path(if (length(f)) dirname(sub("^--file=", "", f[1])) else "bench", "section.R"))})
+setup <- bench_setup(rounds = 3, packages = "DBI")
+rounds <- setup$rounds
 nrows <- as.double(Sys.getenv("QX_DB_ROWS", "1e7"))
-
-md <- character(0)
-say <- function(...) {
-  line <- sprintf(...)
-  cat(line, "\n", sep = "")
-  md <<- c(md, line)
-}
 mb <- function(bytes) sprintf("%.1f MB", bytes / 2^20)
 
 report <- function(title, times, lead) {
@@ -146,9 +132,9 @@ if (nzchar(Sys.getenv("QX_PG_HOST")) && requireNamespace("RPostgreSQL", quietly 
   dbDisconnect(con)
 }
 
-if (length(args)) {
+if (!is.na(setup$out)) {
   md <- sub("^## ", "### ", sub("^### ", "#### ", md))
-  replace_section(args[1], "Databases", c(
+  replace_section(setup$out, "Databases", c(
     "`longToArray()` of a database table (dbplyr) against the hand-written SQL `GROUP BY` and `longToArray()` of its rows, and `arrayToLong()` into a table against `DBI::dbWriteTable()` of the whole long data frame, interleaved in one process (bench/database.R).",
     "", md))
 }

@@ -10,23 +10,13 @@
 #   section "## Draws, weights and raking" is replaced, or appended.
 #   QX_BENCH_ROUNDS (default 7) rounds.
 
-lib <- Sys.getenv("QX_LIB")
-if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages(library(quadrix))
-out <- commandArgs(trailingOnly = TRUE)[1]
-rounds <- as.integer(Sys.getenv("QX_BENCH_ROUNDS", "7"))
-script_dir <- local({
-  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  if (length(f)) dirname(normalizePath(f[1])) else "bench"
-})
-source(file.path(script_dir, "section.R"))
+local({f <- grep("^--file=", commandArgs(FALSE), value = TRUE); source(file.path(if (length(f)) dirname(sub("^--file=", "", f[1])) else "bench", "section.R"))})
+setup <- bench_setup(rounds = 7)
+out <- setup$out
+rounds <- setup$rounds
 load0 <- load_line()
 S_redistributeInnerMeans_R <- getNativeSymbolInfo("redistributeInnerMeans_R", "quadrix")
 
-med_ratio <- function(t, a, b) median(t[, a] / t[, b])
-r2 <- function(v) sprintf("%.2f", v)
-ms <- function(s) signif(s * 1e3, 3)
-met <- function(ok) if (ok) "met" else "missed"
 lines <- character(0)
 add <- function(...) lines <<- c(lines, ...)
 
@@ -37,19 +27,12 @@ districts <- function(lead, tail) {
   ext <- c(lead, 50, tail)
   dn <- list(age = sprintf("a%d", seq_len(lead)), district = sprintf("D%02d", 1:50),
              year = sprintf("y%d", seq_len(tail)))
-  main <- ceiling(1:50 * 40 / 50)
-  split <- sort(sample(50, 15))
-  share <- round(runif(15, 0.05, 0.45), 3)
-  other <- ifelse(main[split] < 40, main[split] + 1, main[split] - 1)
-  cw <- data.frame(from = sprintf("D%02d", c(1:50, split)),
-                   to = sprintf("N%02d", c(main, other)),
-                   weight = c(replace(rep(1, 50), split, 1 - share), share))
-  plain <- data.frame(from = sprintf("D%02d", 1:50), to = sprintf("N%02d", main))
+  w <- crosswalk50()
   counts <- array(rpois(prod(ext), 20), ext, dimnames = dn)
   list(counts = counts, x = counts + runif(length(counts)),
-       tw = collapseTransform(counts, district = cw),
-       tp = collapseTransform(counts, district = plain),
-       split = split, main = main[split], other = other, p = 1 - share)
+       tw = collapseTransform(counts, district = w$cw),
+       tp = collapseTransform(counts, district = w$plain),
+       split = w$split, main = w$main[w$split], other = w$other, p = 1 - w$share)
 }
 
 ## ---- collapseDraws() against the rbinom() chain ----------------------------------
@@ -89,8 +72,8 @@ for (size in c("10^6", "10^7")) {
   draws_rows[[size]] <- data.frame(
     size = size, quadrix = ms(median(t[, "quadrix"])), chain = ms(median(t[, "chain"])),
     draws = ms(median(t[, "draws"])), every = ms(median(t[, "every"])),
-    r_chain = med_ratio(t, "quadrix", "chain"), r_draws = med_ratio(t, "quadrix", "draws"),
-    r_every = med_ratio(t, "quadrix", "every"))
+    r_chain = ratio(t, "quadrix", "chain"), r_draws = ratio(t, "quadrix", "draws"),
+    r_every = ratio(t, "quadrix", "every"))
   rm(d, a, b); invisible(gc())
 }
 
@@ -107,7 +90,7 @@ for (size in c("10^4", "10^5", "10^6", "10^7")) {
   weighted_rows[[size]] <- data.frame(size = size, cells = length(d$x),
                                       weighted = ms(median(t[, "weighted"]) / n),
                                       plain = ms(median(t[, "plain"]) / n),
-                                      ratio = med_ratio(t, "weighted", "plain"))
+                                      ratio = ratio(t, "weighted", "plain"))
   rm(d); invisible(gc())
 }
 
@@ -138,7 +121,7 @@ for (size in c("10^4", "10^5", "10^6", "10^7")) {
   m_l <- memory_of(ll)
   rake_rows[[size]] <- data.frame(size = size, quadrix = ms(median(t[, "quadrix"]) / n),
                                   loglin = ms(median(t[, "loglin"]) / n),
-                                  ratio = med_ratio(t, "quadrix", "loglin"),
+                                  ratio = ratio(t, "quadrix", "loglin"),
                                   peak = m_q[["peak"]] / (8 * prod(ext)),
                                   peak_ll = m_l[["peak"]] / (8 * prod(ext)))
   rm(seed, truth, margins); invisible(gc())
@@ -155,15 +138,7 @@ for (ext in list(c(5, 2), c(101, 2, 4))) {
   tr <- do.call(collapseTransform, list(x, age = factor((seq_len(ext[1]) - 1L) %/% 5), sex = NULL))
   n <- collapseArray(x, tr)
   storage.mode(n) <- "integer"
-  flr <- function() {
-    if (!inherits(tr, "CollapseTransform") || !identical(dim(n), tr@dimAfter) ||
-        !identical(dim(x), tr@dimBefore) || !identical(dimnames(n), tr@dimnamesAfter) ||
-        !identical(dimnames(x), tr@dimnamesBefore))
-      stop("not the floor's case")
-    ans <- .Call(S_redistributeInnerMeans_R, n, x, tr)
-    attributes(ans) <- list(dim = dim(x), dimnames = dimnames(x))
-    ans
-  }
+  flr <- redistribution_floor(S_redistributeInnerMeans_R, n, x, tr)
   stopifnot(identical(flr(), redistributeMeans(n, x, tr)))
   k <- 2000L
   t <- time_interleaved(list(quadrix = function() for (i in seq_len(k)) redistributeMeans(n, x, tr),
@@ -171,16 +146,13 @@ for (ext in list(c(5, 2), c(101, 2, 4))) {
   floor_rows[[length(floor_rows) + 1L]] <- data.frame(
     cells = length(x), quadrix = sprintf("%.2f", median(t[, "quadrix"]) / k * 1e6),
     floor = sprintf("%.2f", median(t[, "floor"]) / k * 1e6),
-    ratio = med_ratio(t, "quadrix", "floor"))
+    ratio = ratio(t, "quadrix", "floor"))
 }
 load1 <- load_line()
 
 ## ---- report -------------------------------------------------------------------------
 
-add(sprintf("Date: %s | commit %s | %s before, %s after  ",
-            format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
-            tryCatch(system("git rev-parse --short HEAD", intern = TRUE),
-                     error = function(e) "?"), load0, load1), "",
+add(date_line(load0, load1, setup$dir), "",
   "Written by bench/draws.R: candidates interleaved in one process, garbage collected outside the timed calls, medians over the rounds of the ratio within each round; the machine is shared, so the ratios are the figures, not the times. The arrays have 50 districts mapped to 40 by a weighted crosswalk of 65 rows (15 districts split in two). Sizes up to 10^7 cells only, on this shared machine; 10^8 was not measured.", "",
   "collapseDraws() of integer counts (101 ages x 50 districts x 200 or 2000 years) against the chain a user writes: a plain collapse of every count to its main district, one vectorised `rbinom()` for the first share of the cells of split districts, and the rest moved to the other district slice by slice (its result is identical to collapseDraws() under the same seed); 'draws alone' is the extraction of the split cells and the `rbinom()` only, a lower bound of any chain; 'one draw per cell' is the route that draws every cell through the multinomial routine (the route of two or more weighted dimensions).", "",
   "| cells | quadrix ms | chain ms | draws alone ms | one draw per cell ms | quadrix / chain | quadrix / draws alone | quadrix / one draw per cell | goal | met |",
@@ -208,6 +180,4 @@ for (r in floor_rows)
 
 add("", "Where the time goes. collapseDraws() adds the cells of districts with one pair by a plain collapse (no random number is drawn for them, by either route), takes the cells of split districts out by one extend, draws their first shares by one vectorised `rbinom()` (the same binomial draws in the same order as the multinomial routine makes, so the result under a seed is the one of a draw per cell) and adds both shares by two collapses; what it spends beyond the draws alone is those collapses and the sum of the after arrays. The weighted collapse is unchanged (extend to the 65 pairs, one multiplication by the pair weights recycled along the array, collapse of the pairs): at 10^6 cells the plain collapse runs from cache while R's recycling multiplication is bound by compute, and at 10^7 the route moves about four times the plain collapse's memory; adding the one-pair districts by a plain collapse apart would change the order of the additions of after cells that also receive shares of split districts, so their doubles would change, and no pass can be dropped within the sixteen routines. rakeArray() makes per step one collapse of the fit (its gap) and one mean redistribution of the margin (a fresh fit); its peak memory is R's high-water mark, which counts the fits of earlier steps that the collector has not freed yet (R frees a large vector only when it collects): updating the fit in place needs a routine that writes into an existing vector, which the `.Call` interface of the routines does not offer. redistributeMeans() spends its time over the floor in its fast test (no count or weight below 0 or NA, a total of weights that no group sum can overflow, no infinite share) and in the calling handler that turns a refusal of the routine into a classed condition under the user's call (about a microsecond).")
 
-cat("## Draws, weights and raking\n\n", paste(lines, collapse = "\n"), "\n", sep = "")
-if (!is.na(out))
-  replace_section(out, "Draws, weights and raking", lines)
+write_section(out, "Draws, weights and raking", lines)

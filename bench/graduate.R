@@ -10,26 +10,16 @@
 #   QX_BENCH_ROUNDS (default 5) rounds; QX_BENCH_SMALL=1 leaves out the
 #   10^7-cell and 1000 x 1000 cases.
 
-lib <- Sys.getenv("QX_LIB")
-if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages(library(quadrix))
-out <- commandArgs(trailingOnly = TRUE)[1]
-rounds <- as.integer(Sys.getenv("QX_BENCH_ROUNDS", "5"))
+local({f <- grep("^--file=", commandArgs(FALSE), value = TRUE); source(file.path(if (length(f)) dirname(sub("^--file=", "", f[1])) else "bench", "section.R"))})
+setup <- bench_setup(rounds = 5)
+out <- setup$out
+rounds <- setup$rounds
 small <- nzchar(Sys.getenv("QX_BENCH_SMALL"))
-script_dir <- local({
-  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  if (length(f)) dirname(normalizePath(f[1])) else "bench"
-})
-source(file.path(script_dir, "section.R"))
 ns <- asNamespace("quadrix")
-limits <- load_limits(script_dir)
+limits <- load_limits(setup$dir)
 # one pure read pass over the input and a fresh result-sized vector
 read_write_limit <- function(x, n) .Call(limits$qxb_limit, x, x, n, TRUE)
 load0 <- load_line()
-med <- function(t, k) median(t[, k])
-ratio <- function(t, a, b) median(t[, a] / t[, b])
-ms <- function(s) signif(s * 1e3, 3)
-met <- function(ok) if (ok) "met" else "missed"
 
 ## ---- multipliers ------------------------------------------------------------
 
@@ -90,11 +80,7 @@ pclm <- vapply(c(1e3, 1e4), pclmCase, 0)
 
 ## ---- rounding -----------------------------------------------------------------
 
-set.seed(3)
-ext <- c(101, 50, 40, 50)
-dn <- list(age = as.character(0:100), district = sprintf("D%02d", 1:50),
-           cause = sprintf("C%02d", 1:40), year = as.character(1971:2020))
-x <- array(runif(prod(ext), 0, 100), ext, dimnames = dn)
+x <- case80(3)
 trLast <- collapseTransform(x, age = NULL, district = NULL)
 trFirst <- collapseTransform(x, cause = NULL, year = NULL)
 r <- roundArray(x, keep = list(c("cause", "year")), base = 3)
@@ -132,10 +118,7 @@ mrow <- function(case) {
             case$n, ratio(t, "dense", "sprague")))
 }
 lines <- c(
-  sprintf("Date: %s | commit %s | %s before, %s after  ",
-          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
-          tryCatch(system("git rev-parse --short HEAD", intern = TRUE),
-                   error = function(e) "?"), load0, load1),
+  date_line(load0, load1, setup$dir),
   "",
   "Written by bench/graduate.R. Multipliers: 18 age groups (17 of 5 years and 85+) by districts by 50 years, graduated by Sprague's multipliers into 86 labels (the weighted-crosswalk route with the multipliers as signed weights: extend to the 409 from-to pairs, multiply, collapse), against one collapseArray() of that single-year result back into the groups, and against the same linear map as one dense matrix product along the age dimension (86 x 18 by 18 x n, reference BLAS). pclm: series of 19 groups (0, 1-4, 5-year groups, 85+), one call for all. Rounding: the 80 MB case (101 x 50 x 40 x 50 doubles) with one kept set of margins, its dimensions last (cause x year: no permutation) or first (age x district: the array is permuted so that each group is one run), against one collapse of the array to that margin. Crossing sets: a table of n x n doubles with its row and column sums kept. The strict limit (bench/limits.c) is one pure read pass over the input and a fresh vector of the result's size advised for huge pages and written with memset. Ratios: median over the rounds of the ratio within each round.",
   "",
@@ -166,8 +149,5 @@ lines <- c(
                           "strict limit of its result"),
           ms(apply(tRound, 2, median))),
   "",
-  "Where the time goes. The collapse of these arrays runs at memory speed in the native routines (a few GB/s and more), while graduation and rounding are composed in vectorised R: the multipliers take the weighted-crosswalk route, whose extend to the from-to pairs alone writes 4.8 times the result, and the pairs are then multiplied and read again by the collapse (the dense matrix product, compute-bound with the reference BLAS, took 0.6 to 1.3 times the route's time over the runs of the day with age as the first dimension, and needs two permutations when it is not: with age second the route was 3.5 times faster in a side run at 1.8 x 10^6 grouped cells); roundArray() makes about a dozen passes over the cells (floor, fractional parts, cumulative sum, its grid, the sampling, the difference, the sum), each costing more than the whole collapse. Neither ratio goal can be met without a native kernel, which the fixed registration table excludes. pclm and the controlled rounding of two crossing sets meet their goals.",
-  "")
-cat(lines, sep = "\n")
-if (!is.na(out))
-  replace_section(out, "Graduation and rounding", lines)
+  "Where the time goes. The collapse of these arrays runs at memory speed in the native routines (a few GB/s and more), while graduation and rounding are composed in vectorised R: the multipliers take the weighted-crosswalk route, whose extend to the from-to pairs alone writes 4.8 times the result, and the pairs are then multiplied and read again by the collapse (the dense matrix product, compute-bound with the reference BLAS, took 0.6 to 1.3 times the route's time over the runs of the day with age as the first dimension, and needs two permutations when it is not: with age second the route was 3.5 times faster in a side run at 1.8 x 10^6 grouped cells); roundArray() makes about a dozen passes over the cells (floor, fractional parts, cumulative sum, its grid, the sampling, the difference, the sum), each costing more than the whole collapse. Neither ratio goal can be met without a native kernel, which the fixed registration table excludes. pclm and the controlled rounding of two crossing sets meet their goals.")
+write_section(out, "Graduation and rounding", lines)

@@ -9,21 +9,10 @@
 # R's heap over what was live before, per row, less the result.  With
 # 'out.md', its section "## Long data" is replaced.
 
-lib <- Sys.getenv("QX_LIB")
-if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages(library(quadrix))
-args <- commandArgs(TRUE)
-self <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-source(file.path(dirname(self), "section.R"))
-rounds <- as.integer(Sys.getenv("QX_ROUNDS", "5"))
+local({f <- grep("^--file=", commandArgs(FALSE), value = TRUE); source(file.path(if (length(f)) dirname(sub("^--file=", "", f[1])) else "bench", "section.R"))})
+setup <- bench_setup(rounds = 5)
+rounds <- setup$rounds
 hasQtab <- requireNamespace("collapse", quietly = TRUE)
-
-md <- character(0)
-say <- function(...) {
-  line <- sprintf(...)
-  cat(line, "\n", sep = "")
-  md <<- c(md, line)
-}
 
 report <- function(title, times, mem = NULL, rows = NULL, goal = 1, most = 100) {
   ratio <- times / times[, "longToArray"]
@@ -141,7 +130,7 @@ for (title in names(scenarios)) {
   report(sprintf("%s (%s rows)", title, format(nrow(g), big.mark = ",")), times)
 }
 
-if (length(args))
-  replace_section(args[1], "Long data", c(
+if (!is.na(setup$out))
+  replace_section(setup$out, "Long data", c(
     "`longToArray()` against `collapse::qtab()` (weights summed into a table), `xtabs()` and `tapply()`, interleaved in one process (bench/long.R).  Goals on 1.6 and 10 million rows of four label columns: without mappings at most 1.5x the time of `qtab()` and at most 40 bytes a row (peak, less the result); with mappings ahead of it.",
     md))

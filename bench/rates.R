@@ -9,19 +9,12 @@
 #   QX_BENCH_ROUNDS (default 7) rounds; QX_BENCH_LARGE=0 leaves out the
 #   arrays of 10^7 cells.
 
-lib <- Sys.getenv("QX_LIB")
-if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages(library(quadrix))
-out <- commandArgs(trailingOnly = TRUE)[1]
-rounds <- as.integer(Sys.getenv("QX_BENCH_ROUNDS", "7"))
+local({f <- grep("^--file=", commandArgs(FALSE), value = TRUE); source(file.path(if (length(f)) dirname(sub("^--file=", "", f[1])) else "bench", "section.R"))})
+setup <- bench_setup(rounds = 7)
+out <- setup$out
+rounds <- setup$rounds
 large <- Sys.getenv("QX_BENCH_LARGE", "1") != "0"
-
-script_dir <- local({
-  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  if (length(f)) dirname(normalizePath(f[1])) else "bench"
-})
-source(file.path(script_dir, "section.R"))
-limits <- load_limits(script_dir)
+limits <- load_limits(setup$dir)
 # one pure read pass over the input and a fresh result-sized vector
 read_write_limit <- function(x, n) .Call(limits$qxb_limit, x, x, n, TRUE)
 load0 <- load_line()
@@ -116,10 +109,6 @@ load1 <- load_line()
 
 ## ---- report -----------------------------------------------------------------
 
-ratio <- function(t, a, b) median(t[, a] / t[, b])
-ms <- function(t, k) signif(median(t[, k]) * 1e3, 3)
-r2 <- function(v) sprintf("%.2f", v)
-met <- function(ok) if (ok) "met" else "missed"
 cells <- function(n) format(n, big.mark = ",")
 
 life_rows <- function(cs, what) {
@@ -136,10 +125,7 @@ life_rows <- function(cs, what) {
 }
 
 lines <- c(
-  sprintf("Date: %s | commit %s | %s before, %s after  ",
-          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
-          tryCatch(system("git rev-parse --short HEAD", intern = TRUE),
-                   error = function(e) "?"), load0, load1),
+  date_line(load0, load1, setup$dir),
   "",
   sprintf("Written by bench/rates.R. Life tables: abridged rates (22 ages, 0 to 100+) x 2 sexes x 1,000 areas x 20 years (%s cells, a result of %s), and x 228 years (%s cells, a result of %s); `lifeTable(mx, sex = \"sex\")` against one `collapseArray()` of the same array (the sexes added), the strict limit of its result (bench/limits.c: one read pass over `mx` and a fresh vector of the result's size, advised for huge pages and written with memset), and a vector life-table function (the same definitions for one series) applied over the other dimensions with `apply(mx[, s, , , drop = FALSE], 2:4, f)` for each sex (40,000 tables) (in the smaller case only: it takes seconds). Means and rates: 101 single ages x 2 sexes x 1,000 areas x 50 years (%s cells) through `collapseTransform(x, age = ageGroups(width = 5, open = 85), sex = NULL)`. Ratios: medians over the rounds of the ratio within each round.",
           cells(small$cells), cells(small$out),
@@ -166,15 +152,13 @@ lines <- c(
   sprintf("| %s, %s | %s |", c("lifeTable()", "collapseArray()", "strict limit of the result",
                                if ("apply" %in% colnames(small$t)) "vector function applied"),
           sprintf("%s cells", cells(small$cells)),
-          vapply(colnames(small$t), function(k) as.character(ms(small$t, k)), "")),
+          vapply(colnames(small$t), function(k) as.character(ms(med(small$t, k))), "")),
   if (large) sprintf("| %s, %s cells | %s |", c("lifeTable()", "collapseArray()", "strict limit of the result"),
                      cells(big$cells),
-                     vapply(colnames(big$t), function(k) as.character(ms(big$t, k)), "")),
+                     vapply(colnames(big$t), function(k) as.character(ms(med(big$t, k))), "")),
   if (large) sprintf("| %s | %s |", c("collapseArray()", "collapseMeans(), weights", "collapseMeans(), no weights",
                                       "collapseRates()", "collapseMeans(), weights by age and area"),
-                     vapply(colnames(rates$t), function(k) as.character(ms(rates$t, k)), "")),
+                     vapply(colnames(rates$t), function(k) as.character(ms(med(rates$t, k))), "")),
   "",
   "Where the time goes. The collapse that every goal is measured against runs near memory speed (well under 1 ns per cell here), faster than any single pass of base R over the same cells (`min()`, `x * w`), so each such pass costs one or more collapses. A life table writes eight columns for every cell it reads: its floor is the write of a result eight times the size of its input, and the strict limit of that write alone is several collapses, so the goal of 3x one collapse cannot be met by a route that writes the table. `lifeTable()` is about two dozen vectorised passes over the cells (ax, qx, the recurrences of lx and Tx over the 22 ages, each a block of all the tables at once, dx, Lx, ex), one `rbind()` that interleaves the eight columns into the result, and the garbage collections that the fresh vectors bring; nothing loops over tables, and the applied vector function takes over 20 times as long. `collapseMeans()` without weights is one collapse (the denominators are the numbers of before cells, from the transform alone). With weights it checks them (`min()`), writes `x * w` into a native copy of `x` (a fresh array advised for huge pages, which R reuses for the product: a fresh R vector of the input's size, in 4 KB pages, cost twice as much again in page faults), and collapses the products and the weights: the copy, the product and the check are each about one collapse or more, so 2.5x is out of reach through the sixteen routines. `collapseRates()` is two collapses and the check that the exposure is positive (`min()`, one pass that takes longer than a collapse, and the only one that catches a negative exposure that a positive one in the same after cell hides); the cells of zero exposure are looked for only when the smallest collapsed exposure is 0. Weights of fewer dimensions are aligned to the values first (one extend).")
-cat(c("## Means, rates and life tables", "", lines), sep = "\n")
-if (!is.na(out))
-  replace_section(out, "Means, rates and life tables", lines)
+write_section(out, "Means, rates and life tables", lines)

@@ -13,12 +13,8 @@
 # figure is the median over the rounds of the time per call.  Memory is
 # bench::mark's mem_alloc of one call.
 
-lib <- Sys.getenv("QX_LIB")
-if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages({
-  library(quadrix)
-  library(bench)
-})
+local({f <- grep("^--file=", commandArgs(FALSE), value = TRUE); source(file.path(if (length(f)) dirname(sub("^--file=", "", f[1])) else "bench", "section.R"))})
+setup <- bench_setup(rounds = 15, packages = "bench")
 ns <- asNamespace("quadrix")
 C <- function(name) get(paste0("C_", name), ns)
 # the registered symbol objects, looked up once
@@ -37,10 +33,9 @@ S_posToMar_R <- C("posToMar_R")
 S_redistributeInnerDistn_R <- C("redistributeInnerDistn_R")
 S_redistributeInnerMeans_R <- C("redistributeInnerMeans_R")
 S_rpoisDiffConstr_R <- C("rpoisDiffConstr_R")
-args <- commandArgs(trailingOnly = TRUE)
-before_lib <- sub("^--before=", "", grep("^--before=", args, value = TRUE))
-out <- grep("^--", args, value = TRUE, invert = TRUE)[1]
-rounds <- as.integer(Sys.getenv("QX_BENCH_ROUNDS", "15"))
+before_lib <- sub("^--before=", "", grep("^--before=", commandArgs(TRUE), value = TRUE))
+out <- setup$out
+rounds <- setup$rounds
 
 # Seconds per call of each function of 'fns', interleaved over the rounds;
 # 'n' calls per batch.
@@ -185,22 +180,6 @@ row("poisson", "rpoisDiffConstr, 10 pairs",
 
 # ---- redistribution: floors and fractional counts -------------------------------
 
-# The floor of a redistribution: the class test, identical() of the dims
-# and labels of counts and weights, the bare .Call, the attributes of the
-# result.
-redistribution_floor <- function(sym, n, x, tr) {
-  force(n); force(x); force(tr)
-  function() {
-    if (!inherits(tr, "CollapseTransform") || !identical(dim(n), tr@dimAfter) ||
-        !identical(dim(x), tr@dimBefore) || !identical(dimnames(n), tr@dimnamesAfter) ||
-        !identical(dimnames(x), tr@dimnamesBefore))
-      stop("not the floor's case")
-    ans <- .Call(sym, n, x, tr)
-    attributes(ans) <- list(dim = dim(x), dimnames = dimnames(x))
-    ans
-  }
-}
-
 # Each redistribution beside its floor at 10 and 808 cells; fractional
 # counts against whole ones (in the 'bare' column) at 101,000 and 10^7.
 redistribution_rows <- function() {
@@ -331,15 +310,12 @@ lookup_block <- function() {
   }
   t <- per_call(list(R = function() cellAfter(p1, tr),
                      floor = function() floor1(p1, tr)), batch(2e-6))
-  one <- sprintf("cellAfter() of one position: %s us, its floor %s us, %.2f x (load %s)",
-                 us(t[["R"]]), us(t[["floor"]]), t[["R"]] / t[["floor"]],
-                 paste(sprintf("%.2f", loadavg()), collapse = " "))
+  one <- sprintf("cellAfter() of one position: %s us, its floor %s us, %.2f x (%s)",
+                 us(t[["R"]]), us(t[["floor"]]), t[["R"]] / t[["floor"]], load_line("load"))
   cat(one, "\n")
   c("| fixture | lookup | positions | R (us) | loop (us) | R / loop | memory / result |",
     "|---|---|---|---|---|---|---|", out, "", one)
 }
-loadavg <- function()
-  if (file.exists("/proc/loadavg")) as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3]) else NA
 lookups_md <- lookup_block()
 
 # ---- constructors, compositions and rollups beside their peers -------------------
@@ -418,7 +394,7 @@ peer_row("collapseTransform(), 201 countries into continents (peer: a weighted c
          "each at most 300 us")
 
 tab <- do.call(rbind, rows)
-md <- c(sprintf("Load average before: %s", paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")),
+md <- c(load_line("Load average before:"),
         "",
         "| section | case | R (us) | bare (us) | R / bare | floor (us) | R / floor | memory R / bare |",
         "|---|---|---|---|---|---|---|---|",
@@ -440,8 +416,7 @@ if (!is.na(out) && nzchar(Sys.getenv("QX_RLAYER_CHILD"))) {
 } else if (!is.na(out)) {
   before <- if (length(before_lib)) {
     tmp <- tempfile(fileext = ".md")
-    self <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-    system2(file.path(R.home("bin"), "Rscript"), c(shQuote(self), shQuote(tmp)),
+    system2(file.path(R.home("bin"), "Rscript"), c(shQuote(file.path(setup$dir, "rlayer.R")), shQuote(tmp)),
             env = c(paste0("QX_LIB=", before_lib), "QX_RLAYER_CHILD=1"),
             stdout = FALSE)
     c(sprintf("### Before (%s)", Sys.getenv("QX_BEFORE_NAME", before_lib)), "",

@@ -10,46 +10,26 @@
 #   section "## Weighted crosswalks and rollups" is replaced, or appended.
 #   QX_BENCH_ROUNDS (default 9) rounds; data.table in the first 3 only.
 
-lib <- Sys.getenv("QX_LIB")
-if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages({
-  library(quadrix)
-  library(bench)
-  library(data.table)
-})
-out <- commandArgs(trailingOnly = TRUE)[1]
-rounds <- as.integer(Sys.getenv("QX_BENCH_ROUNDS", "9"))
+local({f <- grep("^--file=", commandArgs(FALSE), value = TRUE); source(file.path(if (length(f)) dirname(sub("^--file=", "", f[1])) else "bench", "section.R"))})
+setup <- bench_setup(rounds = 9, packages = c("bench", "data.table"))
+out <- setup$out
+rounds <- setup$rounds
 dt_rounds <- min(3L, rounds)
 setDTthreads(1L)
-
-script_dir <- local({
-  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  if (length(f)) dirname(normalizePath(f[1])) else "bench"
-})
-source(file.path(script_dir, "section.R"))
-limits <- load_limits(script_dir)
+limits <- load_limits(setup$dir)
 # one pure read pass over the input and a fresh result-sized vector
 read_write_limit <- function(x, n, huge) .Call(limits$qxb_limit, x, x, n, huge)
-load0 <- readLines("/proc/loadavg")
+load0 <- load_line()
 
 ## ---- data -------------------------------------------------------------------
 
-set.seed(1)
-ext <- c(101, 50, 40, 50)
-dn <- list(age = as.character(0:100), district = sprintf("D%02d", 1:50),
-           cause = sprintf("C%02d", 1:40), year = as.character(1971:2020))
-x <- array(runif(prod(ext), 0, 100), ext, dimnames = dn)
-# 50 old districts to 40 new ones; 15 old ones split between two new ones
-# (65 from-to pairs, 1.3 per old district), as a published crosswalk
-main <- ceiling(1:50 * 40 / 50)
-split <- sort(sample(50, 15))
-share <- round(runif(15, 0.05, 0.45), 3)
-other <- ifelse(main[split] < 40, main[split] + 1, main[split] - 1)
-cw <- data.frame(from = sprintf("D%02d", c(1:50, split)),
-                 to = sprintf("N%02d", c(main, other)),
-                 weight = c(replace(rep(1, 50), split, 1 - share), share))
-# the same crosswalk without weights: each old district to its main share
-plain_cw <- data.frame(from = sprintf("D%02d", 1:50), to = sprintf("N%02d", main))
+x <- case80(1)
+ext <- dim(x)
+dn <- dimnames(x)
+# 50 old districts to 40 new ones, 15 split in two; and without weights
+d50 <- crosswalk50()
+cw <- d50$cw
+plain_cw <- d50$plain
 tw <- collapseTransform(x, district = cw)
 tp <- collapseTransform(x, district = plain_cw)
 counts <- array(as.integer(round(x)), ext, dimnames = dn)
@@ -98,46 +78,25 @@ fns <- list(
   cube = roll2,
   cube_limit = function() read_write_limit(x, n_roll2, TRUE),
   datatable = dt_idiom)
-for (f in fns[names(fns) != "datatable"]) f()
-t <- matrix(NA_real_, rounds, length(fns), dimnames = list(NULL, names(fns)))
-for (r in seq_len(rounds))
-  for (k in names(fns)) {
-    if (k == "datatable" && r > dt_rounds) next
-    invisible(gc(FALSE))   # a full collection: no garbage of the last candidate left to free inside the next one
-    t0 <- hires_time()
-    fns[[k]]()
-    t[r, k] <- hires_time() - t0
-  }
+# a full collection before each call: no garbage of the last candidate
+# left to free inside the next one
+t <- time_in_order(fns, rounds, "datatable", dt_rounds)
 invisible(gc(FALSE))
-mem <- function(f) as.numeric(bench::mark(f(), iterations = 1, check = FALSE,
-                                          filter_gc = FALSE)$mem_alloc)
-mem_w <- mem(fns$weighted)
-mem_p <- mem(fns$plain)
+mem_w <- memory_of(fns$weighted)[["alloc"]]
+mem_p <- memory_of(fns$plain)[["alloc"]]
 result_bytes <- 8 * prod(ext[-2]) * 40
-load1 <- readLines("/proc/loadavg")
+load1 <- load_line()
 
-ratio <- function(a, b, rows = seq_len(rounds)) median(t[rows, a] / t[rows, b])
-med <- function(k) median(t[, k], na.rm = TRUE)
-ms <- function(s) signif(s * 1e3, 3)
-r2 <- function(v) sprintf("%.2f", v)
-met <- function(ok) if (ok) "met" else "missed"
-
-w_plain <- ratio("weighted", "plain")
-w_dt <- ratio("weighted", "datatable", seq_len(dt_rounds))
-roll_l <- ratio("rollup", "rollup_limit")
-cube_l <- ratio("cube", "cube_limit")
+w_plain <- ratio(t, "weighted", "plain")
+w_dt <- ratio(t, "weighted", "datatable", seq_len(dt_rounds))
+roll_l <- ratio(t, "rollup", "rollup_limit")
+cube_l <- ratio(t, "cube", "cube_limit")
 mem_ratio <- mem_w / result_bytes
 
 ## ---- report -------------------------------------------------------------------
 
 lines <- c(
-  "## Weighted crosswalks and rollups", "",
-  sprintf("Date: %s | commit %s | load average before %s, after %s  ",
-          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
-          tryCatch(system("git rev-parse --short HEAD", intern = TRUE),
-                   error = function(e) "?"),
-          paste(strsplit(load0, " ")[[1]][1:3], collapse = " "),
-          paste(strsplit(load1, " ")[[1]][1:3], collapse = " ")),
+  date_line(load0, load1, setup$dir),
   "",
   "The 80 MB case (101 x 50 x 40 x 50 doubles) with its 50 districts mapped to 40 new ones by a weighted crosswalk of 65 rows (15 districts split in two, 1.3 after cells per before cell), written by bench/weighted.R. The plain collapse goes through the same crosswalk without weights (each district to its main share); the data-frame idiom is a data.table join of the long data (10^7 rows with factor columns, built before the timing) with the crosswalk, `value * weight` and a grouped sum (one thread). The rollups are `rollupArray(x, district = list(regions, \"Country\"))` (8 regions, 59 labels along the district dimension) and the cube with `cause = \"All causes\"` as well, against the strict limit of the job (bench/limits.c: one pure read pass over `x` and a fresh vector of the result's size advised for huge pages and written with memset; the 4 KB limit, without the advice, beside it). Ratios: median over the rounds of the ratio within each round; data.table in the first rounds only. Memory: `bench::mark`'s `mem_alloc` of one call.",
   "",
@@ -156,25 +115,10 @@ lines <- c(
                           "strict limit of its result", "4 KB limit of its result",
                           "rollupArray(), districts x causes", "strict limit of its result",
                           "data.table join, multiply, grouped sum"),
-          vapply(names(fns), function(k) as.character(ms(med(k))), "")),
+          vapply(names(fns), function(k) as.character(ms(med(t, k))), "")),
   "",
   sprintf("Memory: weighted collapse %.0f MB, plain collapse %.0f MB, result %.0f MB.",
           mem_w / 2^20, mem_p / 2^20, result_bytes / 2^20),
   "",
-  "Where the time goes. The weighted collapse is composed from the native routines in three passes at memory speed: the extend of `x` to its from-to pairs (reads 80 MB, writes 104 MB), the multiplication by the weights in place (reads and writes 104 MB) and the collapse of the pairs (reads 104 MB, writes 62 MB), 558 MB moved against the plain collapse's 142 MB, a ratio of 3.9, which the measured ratio follows (3.7 to 4.4 over the runs of the day; the plain collapse runs nearer its limit than the extend and the in-place multiplication). Within the sixteen routines no pass can be fused or skipped (the multiplication touches every pair, the weight-1 ones included, because R has no in-place multiplication of part of a vector), so the goal of 3x needs a native weighted kernel, which the registration table excludes. The rollup extends `x` into its result (one read, one write), collapses the first level of each rolled-up dimension from `x` (one more read of `x` each), every other block from its smallest parent, and writes each block into its cells (R's matrix assignment, a few ns per cell); so a rollup of one dimension reads `x` twice and the cube of two three times, where the limit reads it once. The figures move with the load of this shared machine (the plain collapse took 11 to 23 ms over the runs of the day); the ratios are taken within each round.",
-  "")
-cat(lines, sep = "\n")
-
-if (!is.na(out)) {
-  old <- if (file.exists(out)) readLines(out) else character(0)
-  start <- match("## Weighted crosswalks and rollups", old)
-  if (!is.na(start)) {
-    nxt <- which(grepl("^## ", old) & seq_along(old) > start)
-    end <- if (length(nxt)) nxt[1] - 1L else length(old)
-    new <- c(old[seq_len(start - 1L)], lines,
-             if (end < length(old)) old[(end + 1L):length(old)])
-  } else {
-    new <- c(old, if (length(old) && nzchar(old[length(old)])) "", lines)
-  }
-  writeLines(new, out)
-}
+  "Where the time goes. The weighted collapse is composed from the native routines in three passes at memory speed: the extend of `x` to its from-to pairs (reads 80 MB, writes 104 MB), the multiplication by the weights in place (reads and writes 104 MB) and the collapse of the pairs (reads 104 MB, writes 62 MB), 558 MB moved against the plain collapse's 142 MB, a ratio of 3.9, which the measured ratio follows (3.7 to 4.4 over the runs of the day; the plain collapse runs nearer its limit than the extend and the in-place multiplication). Within the sixteen routines no pass can be fused or skipped (the multiplication touches every pair, the weight-1 ones included, because R has no in-place multiplication of part of a vector), so the goal of 3x needs a native weighted kernel, which the registration table excludes. The rollup extends `x` into its result (one read, one write), collapses the first level of each rolled-up dimension from `x` (one more read of `x` each), every other block from its smallest parent, and writes each block into its cells (R's matrix assignment, a few ns per cell); so a rollup of one dimension reads `x` twice and the cube of two three times, where the limit reads it once. The figures move with the load of this shared machine (the plain collapse took 11 to 23 ms over the runs of the day); the ratios are taken within each round.")
+write_section(out, "Weighted crosswalks and rollups", lines)
