@@ -82,35 +82,35 @@ test_that("ages that do not fit the groups are refused, naming them", {
          age = substitute(map))
   cases <- list(
     list(quote(m(lab, ageGroups(breaks = c(0, 2)))),
-         "the break 2 falls inside the group '1-4' of dimension 'age'"),
+         "the break 2 falls inside the group '1-4' of dimension 'age'", "mapping"),
     list(quote(m(lab, ageGroups(breaks = c(0, 5, 12)))),
-         "the break 12 falls inside the group '10+' of dimension 'age'"),
+         "the break 12 falls inside the group '10+' of dimension 'age'", "mapping"),
     list(quote(m(lab, ageGroups(width = 5, open = 15))),
-         "the break 15 falls inside the group '10+' of dimension 'age'"),
+         "the break 15 falls inside the group '10+' of dimension 'age'", "mapping"),
     list(quote(m(c("0", "x", "2"), ageGroups(width = 2))),
-         "the label 'x' of dimension 'age' is not an age"),
+         "the label 'x' of dimension 'age' is not an age", "mapping"),
     list(quote(m(c("0", "4-2"), ageGroups(width = 2))),
-         "the label '4-2' of dimension 'age' is not an age"),
+         "the label '4-2' of dimension 'age' is not an age", "mapping"),
     list(quote(m(c("0-4", "3", "5+"), ageGroups(width = 5))),
-         "the labels '0-4' and '3' of dimension 'age' overlap"),
+         "the labels '0-4' and '3' of dimension 'age' overlap", "mapping"),
     list(quote(m(c("5+", "0-9"), ageGroups(width = 5))),
-         "the labels '0-9' and '5+' of dimension 'age' overlap"),
+         "the labels '0-9' and '5+' of dimension 'age' overlap", "mapping"),
     list(quote(m(c("0", "1", "4", "5"), ageGroups(width = 5))),
-         "dimension 'age' has no label for the ages 2 to 3 between '1' and '4'"),
+         "dimension 'age' has no label for the ages 2 to 3 between '1' and '4'", "mapping"),
     list(quote(m(c("5", "6", "7"), ageGroups(breaks = c(6, 7)))),
-         "dimension 'age' has ages below the first break 6 (from '5')"),
+         "dimension 'age' has ages below the first break 6 (from '5')", "mapping"),
     list(quote(m(c("5", "6", "7"), ageGroups(breaks = c(0, 5, 6, 7)))),
-         "the age group '0-4' receives no age of dimension 'age' (its ages are 5 to 7)"),
+         "the age group '0-4' receives no age of dimension 'age' (its ages are 5 to 7)", "mapping"),
     list(quote(m(c("5", "6", "7"), ageGroups(breaks = c(5, 9)))),
-         "the age group '9+' receives no age of dimension 'age'"),
+         "the age group '9+' receives no age of dimension 'age'", "mapping"),
     list(quote(m(c("5", "6", "7"), ageGroups(width = 2, open = 3))),
-         "'open' is 3 but the youngest age of dimension 'age' is 5"),
+         "'open' is 3 but the youngest age of dimension 'age' is 5", "mapping"),
     list(quote(collapseTransform(list(age = NULL), age = ageGroups())),
-         "element 1 of 'x' must be a vector of labels")
+         "element 1 of 'x' must be a vector of labels", "labels")
   )
   for (cs in cases)
     expect_refusal(if (identical(cs[[1]][[1]], quote(m))) eval(cs[[1]]) else cs[[1]],
-                   "quadrix_error", cs[[2]])
+                   paste0("quadrix_error_", cs[[3]]), cs[[2]])
   expect_refusal(m(lab, ageGroups(breaks = c(0, 2))), "quadrix_error_mapping")
   # the arguments of ageGroups()
   args <- list(

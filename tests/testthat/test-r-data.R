@@ -82,11 +82,12 @@ test_that("every check comes before the first draw", {
   ltr <- collapseTransform(pop, sex = NULL, region = c("N", "N", "S", NA))
   set.seed(4)
   seed <- .Random.seed
-  for (e in list(quote(redistributeDraws(1:6, array(1, c(4, 6)), tr)),
-                 quote(redistributeDraws(1:6, replace(rep(1, 24), 1, -1), tr)),
-                 quote(redistributeDraws(c(1:5, 2.5), rep(1, 24), tr)),
-                 quote(redistributeDraws(array(1, c(3, 2), list(age = c("0-4", "5-9", "x"), region = c("N", "S"))), pop, ltr)))) {
-    expect_refusal(e, "quadrix_error")
+  for (cs in list(list(quote(redistributeDraws(1:6, array(1, c(4, 6)), tr)), "argument"),
+                  list(quote(redistributeDraws(1:6, replace(rep(1, 24), 1, -1), tr)), "argument"),
+                  list(quote(redistributeDraws(c(1:5, 2.5), rep(1, 24), tr)), "argument"),
+                  list(quote(redistributeDraws(array(1, c(3, 2), list(age = c("0-4", "5-9", "x"), region = c("N", "S"))), pop, ltr)),
+                       "labels"))) {
+    expect_refusal(cs[[1]], paste0("quadrix_error_", cs[[2]]))
     expect_identical(.Random.seed, seed)
   }
   bad <- ltr

@@ -144,29 +144,29 @@ test_that("messages name what the user wrote and say what to do", {
         # a misspelled name in a named mapping is named
         list(quote(collapseTransform(pop, region = c(Nrod1 = "N", Nord2 = "N", Sud1 = "S",
                                                      Sud2 = "S", Est = "E", Ovest = "O"))),
-             "'Nord1'.*it names 'Nrod1', not a label of dimension 'region'"),
+             "'Nord1'.*it names 'Nrod1', not a label of dimension 'region'", "mapping"),
         # a short character vector where keepLabels() was meant
         list(quote(collapseTransform(pop, region = c("Sud1", "Nord1"))),
-             "has 2 entries but dimension 'region' has 6 labels \\(to keep some labels only, give region = keepLabels"),
+             "has 2 entries but dimension 'region' has 6 labels \\(to keep some labels only, give region = keepLabels", "mapping"),
         # a crosswalk with its columns swapped
         list(quote(collapseTransform(pop, region = cw[2:1])),
-             "columns of the crosswalk 'region' are the wrong way round"),
+             "columns of the crosswalk 'region' are the wrong way round", "mapping"),
         # a forgotten .from
         list(quote(extendTransform(byGroup, list(age = 0:5), age = rep(c("young", "old"), each = 3))),
-             "give .from = c\\(age = \"<dimension of x>\"\\)"),
+             "give .from = c\\(age = \"<dimension of x>\"\\)", "mapping"),
         # NA names
         list(quote(collapseTransform(pop, region = NULL, .rename = c(sex = "s", "t")[c(1, NA)])),
-             "'.rename' must be a named character vector"),
+             "'.rename' must be a named character vector", "argument"),
         list(quote(collapseTransform(pop, .maps = setNames(list(NULL), NA))),
-             "must be named after dimensions of 'x'"),
+             "must be named after dimensions of 'x'", "mapping"),
         list(quote(extendTransform(byGroup, list(age = 0:1), .from = setNames("agegrp", NA))),
-             "'.from' must be a named character vector"),
+             "'.from' must be a named character vector", "argument"),
         list(quote(rpoisDiffConstr(c(1, 2, 3), c(1, 2), 0:2, 5L)),
-             "'mean2' has 2 elements but 'mean1' has 3"),
+             "'mean2' has 2 elements but 'mean1' has 3", "argument"),
         list(quote(rpoisDiffConstr(1, 1, 0:1, 5L)),
-             "'lower' has 2 elements but 'mean1' has 1"))
+             "'lower' has 2 elements but 'mean1' has 1", "argument"))
     for (k in cases)
-        expect_refusal(k[[1]], "quadrix_error", k[[2]], fixed = FALSE)
+        expect_refusal(k[[1]], paste0("quadrix_error_", k[[3]]), k[[2]], fixed = FALSE)
 })
 
 test_that("named factors and crosswalks keep only the levels they use", {

@@ -78,7 +78,7 @@ test_that("age groups and crosswalks agree with xtabs of the mapped columns", {
                          sex = NULL, .rename = c(district = "region"))
   expect_identical(unname(renamed), unname(xt))
   expect_identical(names(dimnames(renamed)), c("age", "region"))
-  expect_refusal(quote(longToArray(d, "n", sex = NULL, .rename = c(sex = "gender"))), "quadrix_error",
+  expect_refusal(quote(longToArray(d, "n", sex = NULL, .rename = c(sex = "gender"))), "quadrix_error_argument",
                  "'.rename' names 'sex', which is dropped")
   # integer sums stay integer; cells that no row gives are 'absent'
   expect_identical(storage.mode(got), "integer")
@@ -140,7 +140,7 @@ test_that("mappings and columns that cannot be read are refused, naming them", {
                            age = ageGroups(width = 5))),
          "the labels '0' and '0-4' of dimension 'age' overlap", "mapping"),
     list(quote(longToArray(d, "n", c("age", "sex"), sex = c("a", "b", "c"))),
-         "'sex' has 3 entries but dimension 'sex' has 2 labels", ""),
+         "'sex' has 3 entries but dimension 'sex' has 2 labels", "mapping"),
     list(quote(longToArray(transform(d, n = as.difftime(n, units = "days")), "n", c("age", "sex"))),
          "the 'value' column 'n' must be numeric, not a difftime: give it as numbers with as.numeric()",
          "argument"),
@@ -148,8 +148,7 @@ test_that("mappings and columns that cannot be read are refused, naming them", {
          "'value' is \"\": give the name of the column of values", "argument")
   )
   for (cs in cases) {
-    err <- expect_refusal(cs[[1]], if (nzchar(cs[[3]])) paste0("quadrix_error_", cs[[3]])
-                                else "quadrix_error", cs[[2]])
+    err <- expect_refusal(cs[[1]], paste0("quadrix_error_", cs[[3]]), cs[[2]])
     expect_identical(conditionCall(err)[[1]], quote(longToArray))
   }
   # ages without rows: groups labelled by their breaks, empty ones absent
