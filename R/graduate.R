@@ -393,9 +393,10 @@ pclmFit <- function(y, B, g, P, touch, bw, lam, beta, maxit = 50L, tol = 1e-8) {
     p <- ncol(B)
     yr <- g$year
     rowsOf <- split(seq_len(nrow(B)), yr)
-    for (it in seq_len(maxit)) {
+    # the group means mu (series by group) and, for each group k, Q[[k]]:
+    # Q[[k]][s, j] = sum over the years i of group k of gam[s, i] B[i, j]
+    link <- function(beta) {
         gam <- exp(tcrossprod(beta, B)) # series by year
-        # Q[s, k, j] = sum over the years i of group k of gam[s, i] B[i, j]
         mu <- matrix(0, S, K)
         Q <- vector("list", K)
         for (k in seq_len(K)) {
@@ -403,6 +404,12 @@ pclmFit <- function(y, B, g, P, touch, bw, lam, beta, maxit = 50L, tol = 1e-8) {
             mu[, k] <- rowSums(gam[, r, drop = FALSE])
             Q[[k]] <- gam[, r, drop = FALSE] %*% B[r, touch[[k]], drop = FALSE]
         }
+        list(gam = gam, mu = mu, Q = Q)
+    }
+    for (it in seq_len(maxit)) {
+        lk <- link(beta)
+        mu <- lk$mu
+        Q <- lk$Q
         # system A = Q'WQ + lam P and right side Q'W z, z = y - mu + Q beta
         A <- bandZero(S, p, bw)
         rhs <- matrix(0, S, p)
@@ -433,14 +440,9 @@ pclmFit <- function(y, B, g, P, touch, bw, lam, beta, maxit = 50L, tol = 1e-8) {
         if (!is.finite(step) || step < tol)
             break
     }
-    gam <- exp(tcrossprod(beta, B))
-    mu <- matrix(0, S, K)
-    Q <- vector("list", K)
-    for (k in seq_len(K)) {
-        r <- rowsOf[[k]]
-        mu[, k] <- rowSums(gam[, r, drop = FALSE])
-        Q[[k]] <- gam[, r, drop = FALSE] %*% B[r, touch[[k]], drop = FALSE]
-    }
+    lk <- link(beta)
+    mu <- lk$mu
+    Q <- lk$Q
     # effective dimension: sum over groups of w q' A^-1 q = |L^-1 q|^2 w
     ed <- double(S)
     for (k in seq_len(K)) {
@@ -450,7 +452,7 @@ pclmFit <- function(y, B, g, P, touch, bw, lam, beta, maxit = 50L, tol = 1e-8) {
         ed <- ed + rowSums(v * v) / mu[, k]
     }
     dev <- 2 * rowSums(ifelse(y > 0, y * log(y / mu), 0) - (y - mu))
-    list(beta = beta, gamma = gam, bic = dev + log(K) * ed)
+    list(beta = beta, gamma = lk$gam, bic = dev + log(K) * ed)
 }
 
 # Banded symmetric matrices for every series: one column per entry (i, j),
