@@ -415,9 +415,8 @@ valueType <- function(v, value, call) {
                if (is.factor(v)) "a factor"
                else if (!is.null(dim(v))) "a matrix"
                else if (is.object(v))
-                   sprintf("%s %s: give it as numbers with as.numeric()",
-                           if (grepl("^[aeiouAEIOU]", class(v)[1L])) "an" else "a",
-                           class(v)[1L])
+                   sprintf("%s: give it as numbers with as.numeric()",
+                           withArticle(class(v)[1L]))
                else describe(v), call = call)
 }
 
