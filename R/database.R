@@ -114,8 +114,7 @@ tableArray <- function(data, value, dims, duplicates, absent, allOthers, maps,
         keys[key] <- expr
     }
     if (!any(vapply(cols, `[[`, NA, "kept")))
-        qxStop("every label column is summed over: use sum() for the total",
-               call = call, kind = "mapping")
+        allSummed(call)
     v <- vapply(if (is.null(value)) "1" else paste0("qx_t.", q(value)),
                 function(v) paste(c(v, weights), collapse = " * "), "")
     vn <- sprintf("qx_v%d", seq_along(v))

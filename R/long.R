@@ -511,8 +511,7 @@ addColumn <- function(acc, col) {
 finishCells <- function(acc, dims, rename, call) {
     kept <- acc$kept
     if (!any(kept))
-        qxStop("every label column is summed over: use sum() for the total",
-               call = call, kind = "mapping")
+        allSummed(call)
     labels <- acc$labels
     ext <- lengths(labels, use.names = FALSE)
     ncell <- prod(as.double(ext))
@@ -527,6 +526,11 @@ finishCells <- function(acc, dims, rename, call) {
     list(pos = pos, excluded = acc$excluded, ext = ext, ncell = as.integer(ncell),
          labels = labels, from = acc$from, weight = acc$weight)
 }
+
+# The refusal of mappings that sum over every label column.
+allSummed <- function(call)
+    qxStop("every label column is summed over: use sum() for the total",
+           call = call, kind = "mapping")
 
 # The cells of the rows of the columns 'cols'.
 rowCells <- function(cols, dims, rename, call)
