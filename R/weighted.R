@@ -528,9 +528,6 @@ drawnCounts <- function(x, call) {
     y
 }
 
-# The largest whole number that doubles hold exactly, 2^53.
-wholeMax <- 9007199254740992
-
 # Whole counts as integers where every cell fits the integer range, else
 # as doubles.
 wholeResult <- function(ans) {
