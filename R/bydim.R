@@ -871,8 +871,6 @@ summary.JointTransform <- function(object, ...) {
     checkValid(object, sys.call())
     desc <- object@description
     nB <- length(object@dimBefore)
-    afterNames <- dimNames(object@dimnamesAfter, length(object@dimAfter),
-                           "after-dimension")
     dims <- as.integer(desc$dims)
     fate <- vapply(seq_len(nB), function(i) {
         rows <- desc$joint[[i]]
@@ -890,7 +888,7 @@ summary.JointTransform <- function(object, ...) {
     }, "")
     data.frame(dimension = dimNames(object@dimnamesBefore, nB, "before-dimension"),
                extent = object@dimBefore, fate = fate,
-               after = ifelse(dims > 0L, afterNames[pmax(dims, 1L)], NA_character_),
+               after = afterColumn(object, dims),
                reads = ifelse(object@reads == "", NA_character_, object@reads),
                stringsAsFactors = FALSE)
 }

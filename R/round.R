@@ -284,11 +284,17 @@ controlledRound <- function(phi, rowOf, colOf, nr, nc) {
     W[seq_len(nr), nc + 1L] <- ceiling(rs) - rs
     W[nr + 1L, seq_len(nc)] <- ceiling(cs) - cs
     W[nr + 1L, nc + 1L] <- tot - floor(tot)
-    W[W < tol] <- 0
-    W[W > 1 - tol] <- 1
+    W <- snapWhole(W, tol)
     W <- cycleRectangles(W, tol)
     W <- cycleGraph(W, tol)
     W[cbind(rowOf, colOf)]
+}
+
+# Values within 'tol' of 0 or 1 set to it.
+snapWhole <- function(v, tol) {
+    v[v < tol] <- 0
+    v[v > 1 - tol] <- 1
+    v
 }
 
 # Moves on rectangles: rows paired at random, and in each pair the columns
@@ -329,11 +335,10 @@ cycleRectangles <- function(W, tol) {
         d1 <- pmin(1 - v1, v2, v3, 1 - v4)
         d2 <- pmin(v1, 1 - v2, 1 - v3, v4)
         delta <- ifelse(stats::runif(length(sel)) * (d1 + d2) < d2, d1, -d2)
-        snap <- function(v) { v[v < tol] <- 0; v[v > 1 - tol] <- 1; v }
-        W[i1] <- v1 <- snap(v1 + delta)
-        W[i2] <- v2 <- snap(v2 - delta)
-        W[i3] <- v3 <- snap(v3 - delta)
-        W[i4] <- v4 <- snap(v4 + delta)
+        W[i1] <- v1 <- snapWhole(v1 + delta, tol)
+        W[i2] <- v2 <- snapWhole(v2 - delta, tol)
+        W[i3] <- v3 <- snapWhole(v3 - delta, tol)
+        W[i4] <- v4 <- snapWhole(v4 + delta, tol)
         open[i1] <- v1 > 0 & v1 < 1
         open[i2] <- v2 > 0 & v2 < 1
         open[i3] <- v3 > 0 & v3 < 1
@@ -408,9 +413,7 @@ cycleGraph <- function(W, tol) {
         d1 <- min(1 - v0[plus], v0[!plus])
         d2 <- min(v0[plus], 1 - v0[!plus])
         delta <- if (stats::runif(1L) * (d1 + d2) < d2) d1 else -d2
-        v1 <- v0 + delta * (2 * plus - 1)
-        v1[v1 < tol] <- 0
-        v1[v1 > 1 - tol] <- 1
+        v1 <- snapWhole(v0 + delta * (2 * plus - 1), tol)
         val[cyc] <- v1
         live[cyc] <- v1 > 0 & v1 < 1
         # back to the start of the cycle

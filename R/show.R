@@ -6,6 +6,13 @@ NULL
 dimNames <- function(labels, n, what)
     if (length(labels) == n) names(labels) else sprintf("%s %d", what, seq_len(n))
 
+# The after-dimension that each before-dimension becomes ('dims', 0
+# dropped: NA), by name.
+afterColumn <- function(object, dims)
+    ifelse(dims > 0L, dimNames(object@dimnamesAfter, length(object@dimAfter),
+                               "after-dimension")[pmax(dims, 1L)],
+           NA_character_)
+
 
 #' @rdname CollapseTransform-class
 #' @param object a transform.
@@ -19,14 +26,11 @@ summary.CollapseTransform <- function(object, ...) {
     checkValid(object, sys.call())
     labels <- object@dimnamesBefore
     nB <- length(object@dimBefore)
-    afterNames <- dimNames(object@dimnamesAfter, length(object@dimAfter),
-                           "after-dimension")
     fate <- vapply(seq_len(nB), function(i)
         indexFate(object@indices[[i]], object@dims[i], object@dimAfter), "")
-    after <- ifelse(object@dims > 0L, afterNames[pmax(object@dims, 1L)],
-                    NA_character_)
     data.frame(dimension = dimNames(labels, nB, "before-dimension"),
-               extent = object@dimBefore, fate = fate, after = after,
+               extent = object@dimBefore, fate = fate,
+               after = afterColumn(object, object@dims),
                stringsAsFactors = FALSE)
 }
 
