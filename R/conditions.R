@@ -122,8 +122,12 @@ describe <- function(x) {
         else if (is.list(x)) "list"
         else if (is.atomic(x)) paste(typeof(x), "vector")
         else typeof(x)
-    paste(if (grepl("^[aeiouAEIOU]", what)) "an" else "a", what)
+    withArticle(what)
 }
+
+# "a list", "an integer vector": 'what' after its indefinite article.
+withArticle <- function(what)
+    paste(if (grepl("^[aeiouAEIOU]", what)) "an" else "a", what)
 
 showInt <- function(v)
     if (is.na(v)) "NA" else if (is.double(v)) sprintf("%.0f", v) else

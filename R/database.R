@@ -167,8 +167,7 @@ groupedArray <- function(res, cols, a, value, proto, allOthers, rename,
     out <- sumIntoCells(s, cells, a$absent, call)
     weighted <- any(vapply(cols, function(col) isTRUE(col$weighted), NA))
     if (!weighted && all(vapply(proto[value], is.integer, NA)) &&
-        (is.na(a$absent) || (a$absent == trunc(a$absent) &&
-                             abs(a$absent) <= intMax))) {
+        integerFill(a$absent)) {
         over <- which(abs(out) > intMax)
         if (length(over)) {
             overflowWarning(over, cells$ext, cells$labels, call)

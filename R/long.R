@@ -415,9 +415,8 @@ valueType <- function(v, value, call) {
                if (is.factor(v)) "a factor"
                else if (!is.null(dim(v))) "a matrix"
                else if (is.object(v))
-                   sprintf("%s %s: give it as numbers with as.numeric()",
-                           if (grepl("^[aeiouAEIOU]", class(v)[1L])) "an" else "a",
-                           class(v)[1L])
+                   sprintf("%s: give it as numbers with as.numeric()",
+                           withArticle(class(v)[1L]))
                else describe(v), call = call)
 }
 
@@ -552,9 +551,7 @@ sumIntoCells <- function(v, cells, absent, call) {
     ncell <- cells$ncell
     ext <- cells$ext
     labels <- cells$labels
-    integerResult <- is.integer(v) &&
-        (is.na(absent) || (absent == trunc(absent) &&
-                           abs(absent) <= intMax))
+    integerResult <- is.integer(v) && integerFill(absent)
     fill <- if (integerResult) as.integer(absent) else as.double(absent)
     n <- length(v)
     count <- NULL
@@ -595,6 +592,10 @@ sumIntoCells <- function(v, cells, absent, call) {
     dimnames(out) <- labels
     out
 }
+
+# Whether 'absent' can fill the cells of an integer array: NA or a whole
+# number in the integer range.
+integerFill <- function(absent) is.na(absent) || isWholeInt(absent)
 
 overflowWarning <- function(over, ext, labels, call)
     qxWarn("integer overflow in the sum of %d cell(s), which become NA (the first is %s): give the 'value' column as double with as.numeric()",

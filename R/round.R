@@ -260,7 +260,7 @@ roundCrossing <- function(f, ext, sets, nm, call) {
 }
 
 rowsOf <- function(m, ext)
-    as.vector((m - 1L) %*% cumprod(c(1, ext))[seq_along(ext)]) + 1L
+    as.vector((m - 1L) %*% multiplierOf(ext)) + 1L
 
 # Unbiased controlled rounding of the two-way table of the fractional
 # parts 'phi' (cell i at row rowOf[i], column colOf[i]): 0 or 1 for each
