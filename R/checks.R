@@ -24,6 +24,9 @@ asLabels <- function(v) {
 # have.
 intMax <- 2147483647
 
+# The largest whole number that doubles hold exactly, 2^53.
+wholeMax <- 9007199254740992
+
 # Whole numbers in the integer range, -2147483647..2147483647 (R's integer
 # NA is -2147483648, so that number is refused): the one test of every
 # whole-number argument.

@@ -528,9 +528,6 @@ drawnCounts <- function(x, call) {
     y
 }
 
-# The largest whole number that doubles hold exactly, 2^53.
-wholeMax <- 9007199254740992
-
 # Whole counts as integers where every cell fits the integer range, else
 # as doubles.
 wholeResult <- function(ans) {
@@ -553,15 +550,14 @@ drawsWeighted <- function(n, tr) {
         route <- list(groups = tr@groups, collapse = tr@fromPairs,
                       pairs = tr@toPairs@dimAfter)
     ans <- if (!is.null(route$plain)) .Call(C_collapse_R, n, route$plain)
+    ns <- if (is.null(route$subset)) n else .Call(C_extend_R, n, route$subset)
     if (!is.null(b <- route$binom) && is.integer(n)) {
-        ns <- if (is.null(route$subset)) n else .Call(C_extend_R, n, route$subset)
         first <- stats::rbinom(length(ns), ns, rep_len(b$prob, length(ns)))
         dim(first) <- route$split
         split <- .Call(C_collapse_R, first, b$first) +
             .Call(C_collapse_R, ns - first, b$second)
         ans <- if (is.null(ans)) split else ans + split
     } else if (!is.null(route$groups)) {
-        ns <- if (is.null(route$subset)) n else .Call(C_extend_R, n, route$subset)
         w <- if (is.null(route$weight))
             weighPairs(rep_len(1, prod(as.double(route$pairs))), tr)
         else rep_len(route$weight, prod(as.double(route$pairs)))
